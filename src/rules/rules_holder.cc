@@ -1,0 +1,322 @@
+#include "rules/rules_holder.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <locale.h>
+#include <pcre2.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "log/logger.h"
+#include "rules/utf8_check.h"
+
+namespace cvie {
+
+namespace {
+
+// The match vector holds 10 captured pairs (30 integers in the classic form:
+// two thirds for the pairs, one third work space).
+constexpr uint32_t kOvectorPairs = 10;
+constexpr int kOvectorSize = 30;
+
+// The program version that "!CV STOP <version>" is compared with.
+constexpr char kVersionMajor = '2';
+constexpr char kVersionMinor = '2';
+
+// Match data of the calling thread, made on first use and freed when the
+// thread ends. Matching never shares it between threads.
+pcre2_match_data* ThreadMatchData() {
+  struct PerThread {
+    pcre2_match_data* data = pcre2_match_data_create(kOvectorPairs, nullptr);
+    ~PerThread() { pcre2_match_data_free(data); }
+  };
+  thread_local PerThread per_thread;
+  return per_thread.data;
+}
+
+// strtod in the C locale: the logger switches the process to the user's
+// locale, whose decimal separator may not be ".".
+double ReadNumber(const char* text) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return strtod(text, nullptr);
+  return strtod_l(text, nullptr, c_locale);
+}
+
+bool IsOptionSeparator(char c) { return c == ' ' || c == '\t' || c == ','; }
+
+// Inserts a backslash before every `c` in `pattern`, left to right.
+void EscapeAll(std::string* pattern, char c) {
+  size_t pos = 0;
+  while ((pos = pattern->find(c, pos)) != std::string::npos) {
+    pattern->insert(pos, 1, '\\');
+    pos += 2;
+  }
+}
+
+}  // namespace
+
+RulesHolder::RulesHolder() = default;
+
+RulesHolder::~RulesHolder() = default;
+
+int RulesHolder::ParseRule(std::string line) {
+  // Directives and comments.
+  if (!line.empty() && line[0] == '!') {
+    if (line.size() > 4 && line.compare(0, 4, "!CV ") == 0) {
+      return CheckStopDirective(line, 4) == 1 ? -1 : 0;
+    }
+    return 0;
+  }
+  // Exception rules are not supported.
+  if (line.compare(0, 2, "@@") == 0) return 0;
+
+  while (!line.empty()) {
+    char last = line.back();
+    if (last != '\r' && last != '\n' && last != '\t' && last != ' ') break;
+    line.pop_back();
+  }
+
+  if (IsHidingRule(line)) return 0;
+
+  uint32_t options = 0;
+  size_t dollar = line.rfind('$');
+  if (dollar != std::string::npos) {
+    options = ParseOptions(line, dollar);
+    if (options != 0) line.erase(dollar);
+  }
+  if ((options & TYPE_MASK_BITS) == 0) options |= DEFAULT_TYPE_MASK;
+
+  // Anchors: a leading "|" is the start of the text, a trailing one its end.
+  if (!line.empty() && line[0] == '|') line[0] = '^';
+  if (!line.empty() && line.back() == '|') {
+    line.back() = 'Z';
+    line.insert(line.size() - 1, 1, '\\');
+  }
+
+  EscapeAll(&line, '?');
+  EscapeAll(&line, '.');
+  EscapeAll(&line, '/');
+
+  // Inner wildcards become ".*"; a leading and a trailing "*" are dropped
+  // below, since the search is not anchored anyway.
+  size_t lead = (!line.empty() && line.front() == '*') ? 1 : 0;
+  size_t trail = (!line.empty() && line.back() == '*') ? 1 : 0;
+  size_t pos = lead;
+  while ((pos = line.find('*', pos)) != std::string::npos) {
+    if (line.size() - pos <= trail) break;
+    line.insert(pos, 1, '.');
+    pos += 2;
+  }
+
+  if (line.size() <= lead + trail) return 0;
+
+  auto rule = std::make_unique<FilterRule>();
+  rule->pattern = line.substr(lead, line.size() - lead - trail);
+  rule->options = options;
+  rule->good = CompileRule(rule.get());
+  rules_.push_back(std::move(rule));
+  return 1;
+}
+
+bool RulesHolder::IsHidingRule(const std::string& line) {
+  return line.find('#') != std::string::npos;
+}
+
+uint32_t RulesHolder::ParseOptions(const std::string& line, size_t dollar) {
+  uint32_t word = 0;
+  bool negate = false;
+  size_t pos = dollar + 1;
+  const size_t n = line.size();
+  while (pos < n) {
+    if (IsOptionSeparator(line[pos])) {
+      ++pos;
+      continue;
+    }
+    if (line[pos] == '~') {
+      negate = true;
+      if (++pos >= n) break;
+    }
+    bool found = false;
+    for (const RuleKeyword& k : kRuleKeywords) {
+      size_t len = strlen(k.keyword);
+      if (line.compare(pos, len, k.keyword) == 0) {
+        word |= k.bit;
+        pos += len;
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+    // Unknown token: skip it up to the next separator.
+    ++pos;
+    while (pos < n && !IsOptionSeparator(line[pos])) ++pos;
+  }
+  if (negate && (word & TYPE_MASK_BITS) != 0) {
+    word = (word & FLAG_BITS) | (~word & TYPE_MASK_BITS);
+  }
+  return word;
+}
+
+int RulesHolder::CheckStopDirective(const std::string& line, size_t offset) {
+  if (offset > line.size() || line.compare(offset, 4, "STOP") != 0) return 0;
+  // Skip "STOP" and the separator after it; a line that ends right after
+  // "STOP" has no number at all.
+  size_t number_at = offset + 5;
+  double limit = number_at <= line.size() ? ReadNumber(line.c_str() + number_at) : 0.0;
+  char version_text[8];
+  snprintf(version_text, sizeof version_text, "%c.%c", kVersionMajor, kVersionMinor);
+  double version = ReadNumber(version_text);
+  return limit < version ? 0 : 1;
+}
+
+int RulesHolder::CompileRule(FilterRule* rule) {
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  rule->compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule->pattern.c_str()),
+                                 PCRE2_ZERO_TERMINATED, rule->compile_options(),
+                                 &error_code, &error_offset, nullptr);
+  if (rule->compiled != nullptr) return 1;
+  PCRE2_UCHAR message[256];
+  if (pcre2_get_error_message(error_code, message, sizeof message) < 0) {
+    snprintf(reinterpret_cast<char*>(message), sizeof message, "error %d", error_code);
+  }
+  compile_error_message_ = reinterpret_cast<const char*>(message);
+  compile_error_offset_ = static_cast<int>(error_offset);
+  Logger::Instance().Log(LOG_NOTICE, L"Rule compilation failed at offset %d : %s\n",
+                         compile_error_offset_, compile_error_message_.c_str());
+  return 0;
+}
+
+void RulesHolder::LogRuleCount() const {
+  Logger::Instance().Log(LOG_NOTICE, L"%d good rules loaded.",
+                         static_cast<int>(rules_.size()));
+}
+
+size_t RulesHolder::BadRuleCount() const {
+  size_t bad = 0;
+  for (const auto& rule : rules_) bad += rule->good ? 0 : 1;
+  return bad;
+}
+
+bool RulesHolder::CheckElement(int kind, const char* text, int /*encoding*/) {
+  return ExplainElement(kind, text, nullptr);
+}
+
+bool RulesHolder::CheckScript(const char* text, int /*encoding*/) {
+  return ExplainScript(text, nullptr);
+}
+
+bool RulesHolder::ExplainElement(int kind, const char* text,
+                                 MatchObserver* observer) const {
+  if (text == nullptr) return false;
+  if (kind < 0 || kind >= kElementKindCount) return false;
+  const char* name = kElementKinds[kind].name;
+  Logger& log = Logger::Instance();
+  log.LogA(LOG_DETAIL, "CHECKING [%s]: %s\n", name, text);
+  int score = ScoreText(kElementKinds[kind].type_bit, text, observer);
+  log.LogA(LOG_DETAIL, "CHECKED [%s]: %s  : SCORE [%d]\n", name, text, score);
+  return score < BLOCK_THRESHOLD;
+}
+
+bool RulesHolder::ExplainScript(const char* text, MatchObserver* observer) const {
+  if (text == nullptr) return false;
+  Logger& log = Logger::Instance();
+  log.LogA(LOG_DETAIL, "CHECKING [script block]: %s\n", text);
+  int score = ScoreScriptText(text, observer);
+  log.LogA(LOG_DETAIL, "CHECKED [script block]: SCORE[%d]\n", score);
+  return score < BLOCK_THRESHOLD;
+}
+
+int RulesHolder::Score(uint32_t mask, const char* text) const {
+  return ScoreText(mask, text, nullptr);
+}
+
+int RulesHolder::ScoreScript(const char* text) const {
+  return ScoreScriptText(text, nullptr);
+}
+
+int RulesHolder::ScoreText(uint32_t mask, const char* text,
+                           MatchObserver* observer) const {
+  if (text == nullptr) return 0;
+  size_t length = strlen(text);
+  // The text is checked for valid UTF-8 once here rather than by the library
+  // on every rule. Invalid text is still handed over unchecked, so that each
+  // rule reports the library's error exactly as before.
+  uint32_t match_options = IsValidUtf8(text, length) ? PCRE2_NO_UTF_CHECK : 0;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const FilterRule* rule = rules_[i].get();
+    if ((rule->options & TYPE_MASK_BITS & mask) == 0) continue;
+    int result = MatchText(text, length, rule, match_options);
+    if (observer) observer->RuleTried(i, text, result);
+    if (result > 0) return BLOCK_SCORE;
+  }
+  return 0;
+}
+
+bool RulesHolder::NextScriptUrl(const char** remaining, std::string* url) {
+  const char* rest = *remaining;
+  if (rest == nullptr || *rest == '\0') return false;
+  const char* start = strstr(rest, "http://");
+  if (start == nullptr) {
+    static const char* const kAttributeForms[] = {"href=\"", "src=\"", "href='", "src='"};
+    for (const char* form : kAttributeForms) {
+      const char* found = strstr(rest, form);
+      if (found != nullptr) {
+        start = found + strlen(form);
+        break;
+      }
+    }
+  }
+  if (start == nullptr) return false;
+  const char* end = strchr(start, '"');
+  if (end == nullptr) end = strchr(start, ' ');
+  if (end == nullptr) end = strchr(start, '\'');
+  size_t length = end != nullptr ? static_cast<size_t>(end - start) : strlen(start);
+  if (length == 0) return false;
+  url->assign(start, length);
+  *remaining = end;
+  return true;
+}
+
+int RulesHolder::ScoreScriptText(const char* text, MatchObserver* observer) const {
+  int result = ScoreText(TYPE_SCRIPT_TEXT, text, observer);
+  const char* remaining = text;
+  std::string url;
+  while (result >= BLOCK_THRESHOLD) {
+    if (!NextScriptUrl(&remaining, &url)) return 0;
+    result = ScoreText(TYPE_SCRIPT_URL, url.c_str(), observer);
+  }
+  return result;
+}
+
+int RulesHolder::Match(const char* text, const FilterRule* rule) const {
+  if (text == nullptr || rule == nullptr) return 0;
+  return MatchText(text, strlen(text), rule, 0);
+}
+
+int RulesHolder::MatchRule(size_t index, const char* text) const {
+  if (index >= rules_.size()) return 0;
+  return Match(text, rules_[index].get());
+}
+
+int RulesHolder::MatchText(const char* text, size_t length, const FilterRule* rule,
+                           uint32_t match_options) const {
+  // A bad rule has no compiled pattern; the matcher answers it with its
+  // null-argument error, which is logged below like any other error.
+  int result = pcre2_match(rule->compiled, reinterpret_cast<PCRE2_SPTR>(text), length, 0,
+                           match_options, ThreadMatchData(), nullptr);
+  Logger& log = Logger::Instance();
+  if (result < 0) {
+    if (result != PCRE2_ERROR_NOMATCH) log.Log(LOG_NOTICE, L"Matching error %d", result);
+    return 0;
+  }
+  log.Log(LOG_DETAIL, L"Match succeeded %d", result);
+  if (result == 0) {
+    result = kOvectorSize / 3;
+    log.Log(LOG_NOTICE, L"ovector only has room for %d captured substrings",
+            kOvectorSize / 3 - 1);
+  }
+  return result;
+}
+
+}  // namespace cvie
