@@ -203,6 +203,19 @@ class WriteTransaction {
   bool open_;
 };
 
+// Puts a freshly opened database in WAL mode and creates the tables it
+// lacks. Returns SQLite's result code of the step that failed, or SQLITE_OK.
+int SetUpDatabase(sqlite3* db) {
+  if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=NORMAL") ||
+      !Exec(db, "BEGIN IMMEDIATE")) {
+    return sqlite3_errcode(db);
+  }
+  if (Exec(db, kSchema) && Exec(db, "COMMIT")) return SQLITE_OK;
+  const int error = sqlite3_errcode(db);
+  Exec(db, "ROLLBACK");
+  return error;
+}
+
 // Opens the database of the current config folder, reopening when CVIE_ROOT
 // moved it. Called with the mutex held.
 LONG EnsureOpen(Store& s) {
@@ -227,15 +240,17 @@ LONG EnsureOpen(Store& s) {
     return ERROR_REGISTRY_IO_FAILED;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  bool ok = Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL");
-  if (ok) {
-    ok = Exec(db, "BEGIN IMMEDIATE");
-    if (ok) {
-      ok = Exec(db, kSchema) && Exec(db, "COMMIT");
-      if (!ok) Exec(db, "ROLLBACK");
-    }
+  // Switching a database into WAL mode fails at once with SQLITE_BUSY, without
+  // the busy handler, while another process is doing the same to a database
+  // both just created; the set-up is tried again until the busy timeout.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  int result;
+  while ((result = SetUpDatabase(db)) != SQLITE_OK && (result & 0xff) == SQLITE_BUSY &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWriteTryMs));
   }
-  if (!ok) {
+  if (result != SQLITE_OK) {
     sqlite3_close_v2(db);
     return ERROR_REGISTRY_IO_FAILED;
   }
