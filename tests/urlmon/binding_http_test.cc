@@ -42,6 +42,20 @@ std::unique_ptr<Binding> Get(const std::wstring& url, size_t piece_size = 0) {
   return Binding::Bind(request);
 }
 
+// Answers every request with "body of " and its path, on a kept-alive
+// connection.
+void SendBodyOfTarget(const ServerRequest& request, Responder& out) {
+  out.Send(MakeResponse(200, "OK", {{"Content-Type", "text/plain"}},
+                        "body of " + request.target, false));
+}
+
+// The body a GET of `url` reads (empty when the read fails).
+std::string Fetch(const std::wstring& url) {
+  std::string body;
+  Get(url)->ReadAll(&body);
+  return body;
+}
+
 // zlib's deflate in the gzip (`gzip` true) or zlib wrapper.
 std::string Compress(const std::string& text, bool gzip) {
   z_stream stream{};
@@ -471,8 +485,7 @@ TEST_F(HttpBindingTest, NextRequestReusesTheConnectionOfAFinishedOne) {
           abandoned_gone.WaitOpen();
           return;
         }
-        out.Send(MakeResponse(200, "OK", {{"Content-Type", "text/plain"}},
-                              "body of " + request.target, false));
+        SendBodyOfTarget(request, out);
       },
       true);
   ASSERT_TRUE(server.ok());
@@ -504,22 +517,14 @@ TEST_F(HttpBindingTest, NextRequestReusesTheConnectionOfAFinishedOne) {
 // and goes when the thread ends. Two bindings open at once on one thread
 // both complete.
 TEST_F(HttpBindingTest, TransfersOfAThreadShareOneMultiHandle) {
-  HttpTestServer server(
-      [](const ServerRequest& request, Responder& out) {
-        out.Send(MakeResponse(200, "OK", {{"Content-Type", "text/plain"}},
-                              "body of " + request.target, false));
-      },
-      true);
+  HttpTestServer server(SendBodyOfTarget, true);
   ASSERT_TRUE(server.ok());
   const std::set<unsigned long> before = OwnUnixSockets();
   std::vector<std::set<unsigned long>> during;
   std::vector<std::string> bodies;
   std::thread worker([&] {
     for (int i = 0; i < 4; ++i) {
-      std::unique_ptr<Binding> binding = Get(server.Url("/n" + std::to_string(i)));
-      std::string body;
-      binding->ReadAll(&body);
-      bodies.push_back(body);
+      bodies.push_back(Fetch(server.Url("/n" + std::to_string(i))));
       std::set<unsigned long> now;
       for (unsigned long inode : OwnUnixSockets()) {
         if (!before.count(inode)) now.insert(inode);
@@ -552,19 +557,11 @@ TEST_F(HttpBindingTest, TransfersOfAThreadShareOneMultiHandle) {
 // load the proxy crashed inside libcurl when its workers shared one). A
 // thread reuses its own connection; another thread opens one of its own.
 TEST_F(HttpBindingTest, ThreadsDoNotShareConnections) {
-  HttpTestServer server(
-      [](const ServerRequest& request, Responder& out) {
-        out.Send(MakeResponse(200, "OK", {{"Content-Type", "text/plain"}},
-                              "body of " + request.target, false));
-      },
-      true);
+  HttpTestServer server(SendBodyOfTarget, true);
   ASSERT_TRUE(server.ok());
   auto fetch_twice = [&](const std::string& name, std::vector<std::string>* bodies) {
     for (int i = 0; i < 2; ++i) {
-      std::unique_ptr<Binding> binding = Get(server.Url("/" + name + std::to_string(i)));
-      std::string body;
-      binding->ReadAll(&body);
-      bodies->push_back(body);
+      bodies->push_back(Fetch(server.Url("/" + name + std::to_string(i))));
     }
   };
   std::vector<std::string> first_bodies, second_bodies;
