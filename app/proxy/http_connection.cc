@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <exception>
@@ -705,22 +706,74 @@ void HttpConnection::HandleOnWorker(std::shared_ptr<ProxyRequest> request,
 
 bool HttpConnection::WriteFromWorker(const std::vector<net::const_buffer>& buffers) {
   if (cancelled()) return false;
+  // The secure session is set up on the strand before any request of the
+  // connection reaches a worker, and stays while the worker runs.
+  std::vector<net::const_buffer> rest;
+  const std::vector<net::const_buffer>* pending = &buffers;
+  if (!tls_) {
+    // Most responses fit the socket's send buffer: the worker writes them
+    // itself instead of handing them to the strand and waiting for it.
+    ssize_t sent = WriteNowFromWorker(buffers);
+    if (sent < 0) {
+      MarkCancelled();
+      return false;
+    }
+    size_t skip = static_cast<size_t>(sent);
+    for (const net::const_buffer& b : buffers) {
+      if (skip >= b.size()) {
+        skip -= b.size();
+        continue;
+      }
+      rest.push_back(b + skip);
+      skip = 0;
+    }
+    if (rest.empty()) return true;
+    pending = &rest;
+  }
   auto done = std::make_shared<std::promise<bool>>();
   std::future<bool> result = done->get_future();
-  net::post(stream_.get_executor(), [self = shared_from_this(), &buffers, done] {
+  net::post(stream_.get_executor(), [self = shared_from_this(), pending, done] {
     if (self->closed_) {
       done->set_value(false);
       return;
     }
     self->stream_.expires_after(self->state_->options.write_timeout);
     self->WithStream([&](auto& stream) {
-      net::async_write(stream, buffers, [self, done](beast::error_code ec, size_t) {
+      net::async_write(stream, *pending, [self, done](beast::error_code ec, size_t) {
         if (ec) self->MarkCancelled();
         done->set_value(!ec);
       });
     });
   });
   return result.get();
+}
+
+ssize_t HttpConnection::WriteNowFromWorker(
+    const std::vector<net::const_buffer>& buffers) {
+  constexpr size_t kMaxPieces = 16;
+  struct iovec pieces[kMaxPieces];
+  size_t count = 0;
+  for (const net::const_buffer& b : buffers) {
+    if (count == kMaxPieces) break;
+    if (b.size() == 0) continue;
+    pieces[count].iov_base = const_cast<void*>(b.data());
+    pieces[count].iov_len = b.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  struct msghdr message = {};
+  message.msg_iov = pieces;
+  message.msg_iovlen = count;
+  std::lock_guard<std::mutex> lock(socket_mutex_);
+  if (socket_closed_) return -1;
+  for (;;) {
+    ssize_t n = ::sendmsg(stream_.socket().native_handle(), &message,
+                          MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
+  }
 }
 
 void HttpConnection::OnResponseDone(bool keep_alive) {
@@ -781,8 +834,12 @@ void HttpConnection::CloseNow() {
   ReleaseBody();
   MarkCancelled();
   boost::system::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream_.close();
+  {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    socket_closed_ = true;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
   state_->Unregister(id_);
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <functional>
@@ -50,9 +51,11 @@ class HttpConnection : public Session,
   void StopGracefully() override;
   void Abort() override;
 
-  // For the response writer on a worker thread: writes `buffers` on the strand
-  // and blocks until done. False when the client is gone or the connection was
-  // aborted. The buffers' memory must stay valid until the call returns.
+  // For the response writer on a worker thread: writes `buffers` and blocks
+  // until done. On a plain connection the worker first writes what the socket
+  // takes at once itself; the rest (and everything on a secure connection)
+  // goes out on the strand. False when the client is gone or the connection
+  // was aborted. The buffers' memory must stay valid until the call returns.
   bool WriteFromWorker(const std::vector<boost::asio::const_buffer>& buffers);
   // True once the connection was aborted, a write to the client failed, or the
   // client closed its side while a request was being handled.
@@ -108,6 +111,10 @@ class HttpConnection : public Session,
   void LingerThenClose();
   void Drain();
   void CloseNow();
+  // The worker's own write of `buffers` to a plain connection, without
+  // waiting: returns the bytes the socket took (possibly 0), or -1 when the
+  // connection is closed or the write failed.
+  ssize_t WriteNowFromWorker(const std::vector<boost::asio::const_buffer>& buffers);
 
   std::shared_ptr<ServerState> state_;
   std::shared_ptr<void> client_slot_;  // counts this connection against its client
@@ -138,6 +145,11 @@ class HttpConnection : public Session,
   std::atomic<bool> cancelled_{false};
   std::mutex cancel_mutex_;
   std::function<void()> cancel_callback_;  // guarded by cancel_mutex_
+  // Held by a worker writing to the socket itself and by the strand closing
+  // it, so that a worker never writes to a descriptor number already closed
+  // and perhaps reused by another connection.
+  std::mutex socket_mutex_;
+  bool socket_closed_ = false;  // guarded by socket_mutex_
 };
 
 }  // namespace cvie::proxy

@@ -663,6 +663,41 @@ TEST(ProxyServer, ConcurrentStalledReaderLosesItsWorkerAfterTheWriteTimeout) {
   EXPECT_TRUE(stalled_write_failed.load());
 }
 
+TEST(ProxyServer, ResponseLargerThanTheSocketTakesArrivesWholeAtALateReader) {
+  // The worker writes what the socket takes at once and leaves the rest to
+  // the connection's own writer: pieces bigger than the socket buffers, sent
+  // chunked (several buffers a write) and plain, to a client that starts
+  // reading late, must arrive byte for byte.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  struct Case {
+    const char* name;
+    bool with_length;
+  } cases[] = {{"chunked", false}, {"with a length", true}};
+  for (const Case& c : cases) {
+    RunningProxy p;
+    p.proxy.set_respond([&](const ProxyRequest&, ResponseWriter& out) {
+      HeaderList headers;
+      if (c.with_length)
+        headers.push_back({"Content-Length", std::to_string(2 * big.size() + 1)});
+      if (!out.Start(200, "", headers)) return;
+      if (!out.Write(big) || !out.Write("-")) return;
+      out.Write(big);
+    });
+    ASSERT_TRUE(p.Start({}));
+    TestClient client;
+    ASSERT_TRUE(client.Connect(p.port()));
+    ASSERT_TRUE(client.Send(RequestText("GET", "http://example.test/big", {"Host: a"})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ParsedResponse response;
+    ASSERT_TRUE(client.ReadResponse(&response)) << c.name;
+    EXPECT_EQ(response.chunked, !c.with_length) << c.name;
+    EXPECT_TRUE(response.body == big + "-" + big)
+        << c.name << ": " << response.body.size();
+  }
+}
+
 TEST(ProxyServer, ConcurrentIdleAndSlowClientsHoldNoWorker) {
   ProxyServerOptions options;
   options.workers = 2;
