@@ -118,7 +118,12 @@ bool FormatWideV(std::wstring* out, const wchar_t* format, va_list args) {
   locale_t utf8 = Utf8Locale();
   locale_t previous = utf8 ? uselocale(utf8) : static_cast<locale_t>(0);
   bool ok = false;
-  std::vector<wchar_t> buffer(1024);
+  // The thread's formatting buffer is kept from call to call, so that a log
+  // line costs no allocation of its own; one grown for a long result goes
+  // back to the first size afterwards.
+  constexpr size_t kFirstTry = 1024;
+  thread_local std::vector<wchar_t> buffer;
+  if (buffer.size() < kFirstTry) buffer.resize(kFirstTry);
   for (;;) {
     va_list copy;
     va_copy(copy, args);
@@ -135,6 +140,7 @@ bool FormatWideV(std::wstring* out, const wchar_t* format, va_list args) {
     buffer.resize(buffer.size() * 4);
   }
   if (utf8) uselocale(previous);
+  if (buffer.size() > kFirstTry) std::vector<wchar_t>(kFirstTry).swap(buffer);
   return ok;
 }
 
