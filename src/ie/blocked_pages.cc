@@ -185,6 +185,8 @@ void BlockedPages::Add(RecordedPage page) {
     page_bytes += element;
   }
   const int64_t day = LocalDay(page.time);
+  // The pages dropped here are freed after the lock is let go.
+  std::vector<RecordedPage> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
   if (day != today_) {
     today_ = day;
@@ -204,13 +206,11 @@ void BlockedPages::Add(RecordedPage page) {
   page.serial = next_serial_++;
   bytes_ += page_bytes;
   pages_.push_back(std::move(page));
-  size_t drop = 0;
-  while (pages_.size() - drop > max_pages_ ||
-         (bytes_ > max_bytes_ && pages_.size() - drop > 1)) {
-    bytes_ -= pages_[drop].Bytes();
-    ++drop;
+  while (pages_.size() > max_pages_ || (bytes_ > max_bytes_ && pages_.size() > 1)) {
+    bytes_ -= pages_.front().Bytes();
+    dropped.push_back(std::move(pages_.front()));
+    pages_.pop_front();
   }
-  pages_.erase(pages_.begin(), pages_.begin() + static_cast<ptrdiff_t>(drop));
 }
 
 std::vector<RecordedPage> BlockedPages::Recent() const {

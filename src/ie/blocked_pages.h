@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,12 +112,12 @@ class BlockedPages {
   const size_t max_pages_;
   const size_t max_bytes_;
   mutable std::mutex mutex_;
-  bool enabled_ = true;              // guarded by mutex_
-  std::vector<RecordedPage> pages_;  // oldest first; guarded by mutex_
-  size_t bytes_ = 0;                 // Bytes() of pages_; guarded by mutex_
-  uint64_t next_serial_ = 1;         // guarded by mutex_
-  BlockedCounts counts_;             // guarded by mutex_
-  int64_t today_ = -1;               // local day counts_.today is for
+  bool enabled_ = true;             // guarded by mutex_
+  std::deque<RecordedPage> pages_;  // oldest first; guarded by mutex_
+  size_t bytes_ = 0;                // Bytes() of pages_; guarded by mutex_
+  uint64_t next_serial_ = 1;        // guarded by mutex_
+  BlockedCounts counts_;            // guarded by mutex_
+  int64_t today_ = -1;              // local day counts_.today is for
 };
 
 // Records a refused CONNECT to `host_port` in `pages` as a page of its own
