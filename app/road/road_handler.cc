@@ -159,9 +159,10 @@ RoadHandler::RoadHandler(BrowserWindow* window, RoadOptions options)
 void RoadHandler::PrepareWorker() { PrepareThreadForTransfers(); }
 
 void RoadHandler::WorkerIdle() {
-  size_t forgotten = RulesHolder::ForgetThreadAnswers();
-  if (CEasyBuffer::ReleaseThreadBlocks() > 0 || forgotten > 0)
-    platform::ReleaseFreedMemory();
+  const bool forgot = RulesHolder::ForgetThreadAnswers() > 0;
+  const bool freed_blocks = CEasyBuffer::ReleaseThreadBlocks() > 0;
+  const bool freed_buffer = ReleaseThreadTransferBuffer() > 0;
+  if (forgot || freed_blocks || freed_buffer) platform::ReleaseFreedMemory();
 }
 
 void RoadHandler::Handle(const proxy::ProxyRequest& request, proxy::ResponseWriter& out) {

@@ -95,6 +95,12 @@ struct BindRequest {
 // thread ends.
 void PrepareThreadForTransfers();
 
+// Frees the buffer the calling thread keeps for its next transfer's body (a
+// thread keeps the largest recent one, up to 2 MiB); returns its bytes. A
+// worker that has gone idle after a burst of pages calls it, so that the
+// memory falls back.
+size_t ReleaseThreadTransferBuffer();
+
 class Binding {
  public:
   // Binds `request` on the calling thread (see above). Never null: a failed

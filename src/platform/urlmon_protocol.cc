@@ -26,10 +26,11 @@ std::atomic<size_t> g_kept_bytes{0};
 
 class KeptBuffer {
  public:
-  ~KeptBuffer() { g_kept_bytes.fetch_sub(buffer_.capacity()); }
+  ~KeptBuffer() { Release(); }
   // Swaps the kept buffer (empty when none) into `*buffer`.
   void Take(std::string* buffer) {
-    g_kept_bytes.fetch_sub(buffer_.capacity());
+    g_kept_bytes.fetch_sub(counted_);
+    counted_ = 0;
     buffer->swap(buffer_);
     std::string().swap(buffer_);
   }
@@ -38,18 +39,34 @@ class KeptBuffer {
   void Give(std::string* buffer) {
     const size_t capacity = buffer->capacity();
     buffer->clear();
-    if (capacity <= buffer_.capacity() || capacity > kKeptBytes) return;
-    if (g_kept_bytes.fetch_add(capacity) + capacity - buffer_.capacity() >
-        kKeptProcessBytes) {
+    // A string's own small room holds no memory worth keeping.
+    if (capacity <= std::string().capacity() || capacity <= counted_ ||
+        capacity > kKeptBytes) {
+      return;
+    }
+    if (g_kept_bytes.fetch_add(capacity) + capacity - counted_ > kKeptProcessBytes) {
       g_kept_bytes.fetch_sub(capacity);
       return;
     }
-    g_kept_bytes.fetch_sub(buffer_.capacity());
+    g_kept_bytes.fetch_sub(counted_);
+    counted_ = capacity;
     buffer_.swap(*buffer);
+  }
+  // Frees the kept buffer; returns its bytes.
+  size_t Release() {
+    const size_t freed = counted_;
+    g_kept_bytes.fetch_sub(counted_);
+    counted_ = 0;
+    std::string().swap(buffer_);
+    return freed;
   }
 
  private:
   std::string buffer_;
+  // buffer_'s capacity as counted in g_kept_bytes; 0 while none is kept (an
+  // empty string's small room is never counted, so that taking and giving
+  // back a buffer leaves the count as it was).
+  size_t counted_ = 0;
 };
 
 KeptBuffer& ThreadKeptBuffer() {
@@ -58,6 +75,10 @@ KeptBuffer& ThreadKeptBuffer() {
 }
 
 }  // namespace
+
+size_t ReleaseThreadTransferBuffer() { return ThreadKeptBuffer().Release(); }
+
+size_t KeptTransferBytesForTesting() { return g_kept_bytes.load(); }
 
 DefaultProtocol::DefaultProtocol(const BindRequest& request)
     : ComObject(false), request_(request) {

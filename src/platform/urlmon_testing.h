@@ -6,6 +6,8 @@
 
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 namespace cvie {
@@ -22,5 +24,9 @@ void ClearInternetSessionForTesting();
 // registers nothing (as a session that refuses one scheme). An empty scheme
 // refuses none again. Process-wide.
 void RefuseNameSpaceRegistrationForTesting(const std::wstring& scheme);
+
+// The bytes all threads keep for their next transfer's body, as counted
+// against the process-wide bound.
+size_t KeptTransferBytesForTesting();
 
 }  // namespace cvie

@@ -474,6 +474,40 @@ TEST_F(HttpBindingTest, TransferAfterALargerOneReadsOnlyItsOwnBytes) {
   }
 }
 
+// A thread keeps the body buffer of a recent transfer for its next one,
+// counted once against the process-wide bound: however many transfers the
+// thread makes, the count comes back to where it was when the thread lets the
+// buffer go (as an idle worker does) or ends.
+TEST_F(HttpBindingTest, AKeptTransferBufferIsCountedOnceAndFreedOnRelease) {
+  const std::string page(100 * 1024, 'p');
+  HttpTestServer server(
+      [&page](const ServerRequest& request, Responder& out) {
+        out.Send(MakeResponse(200, "OK", {{"Content-Type", "text/plain"}},
+                              request.target == "/page" ? page : "small", false));
+      },
+      true);
+  ASSERT_TRUE(server.ok());
+  const size_t before = KeptTransferBytesForTesting();
+  size_t kept = 0, after_small = 0, released = 0, released_again = 1;
+  std::string first;
+  std::thread worker([&] {
+    first = Fetch(server.Url("/page"));
+    kept = KeptTransferBytesForTesting() - before;
+    for (int i = 0; i < 50; ++i) Fetch(server.Url("/small"));
+    after_small = KeptTransferBytesForTesting() - before;
+    released = ReleaseThreadTransferBuffer();
+    released_again = ReleaseThreadTransferBuffer();
+    Fetch(server.Url("/page"));
+  });
+  worker.join();
+  EXPECT_TRUE(first == page);
+  EXPECT_GE(kept, page.size());
+  EXPECT_EQ(after_small, kept);
+  EXPECT_EQ(released, kept);
+  EXPECT_EQ(released_again, 0u);
+  EXPECT_EQ(KeptTransferBytesForTesting(), before);
+}
+
 TEST_F(HttpBindingTest, NextRequestReusesTheConnectionOfAFinishedOne) {
   Gate abandoned_gone;
   HttpTestServer server(
