@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -706,40 +707,32 @@ void HttpConnection::HandleOnWorker(std::shared_ptr<ProxyRequest> request,
 
 bool HttpConnection::WriteFromWorker(const std::vector<net::const_buffer>& buffers) {
   if (cancelled()) return false;
+  size_t sent = 0;
   // The secure session is set up on the strand before any request of the
   // connection reaches a worker, and stays while the worker runs.
-  std::vector<net::const_buffer> rest;
-  const std::vector<net::const_buffer>* pending = &buffers;
   if (!tls_) {
     // Most responses fit the socket's send buffer: the worker writes them
     // itself instead of handing them to the strand and waiting for it.
-    ssize_t sent = WriteNowFromWorker(buffers);
-    if (sent < 0) {
+    ssize_t written = WriteNowFromWorker(buffers);
+    if (written < 0) {
       MarkCancelled();
       return false;
     }
-    size_t skip = static_cast<size_t>(sent);
-    for (const net::const_buffer& b : buffers) {
-      if (skip >= b.size()) {
-        skip -= b.size();
-        continue;
-      }
-      rest.push_back(b + skip);
-      skip = 0;
-    }
-    if (rest.empty()) return true;
-    pending = &rest;
+    sent = static_cast<size_t>(written);
+    if (sent == net::buffer_size(buffers)) return true;
   }
+  beast::buffers_suffix<std::vector<net::const_buffer>> rest(buffers);
+  rest.consume(sent);
   auto done = std::make_shared<std::promise<bool>>();
   std::future<bool> result = done->get_future();
-  net::post(stream_.get_executor(), [self = shared_from_this(), pending, done] {
+  net::post(stream_.get_executor(), [self = shared_from_this(), &rest, done] {
     if (self->closed_) {
       done->set_value(false);
       return;
     }
     self->stream_.expires_after(self->state_->options.write_timeout);
     self->WithStream([&](auto& stream) {
-      net::async_write(stream, *pending, [self, done](beast::error_code ec, size_t) {
+      net::async_write(stream, rest, [self, done](beast::error_code ec, size_t) {
         if (ec) self->MarkCancelled();
         done->set_value(!ec);
       });

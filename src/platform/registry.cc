@@ -50,6 +50,26 @@ constexpr int kBusyTimeoutMs = 30000;
 // let go for a moment (see WithWriteTransaction).
 constexpr int kWriteTryMs = 10;
 
+// The busy timeout of one registry call that tries again itself while another
+// process holds the database: Retry says whether a try that failed with
+// `result` is to be repeated (the database was busy and time is left), and
+// lets kWriteTryMs pass first.
+class BusyRetries {
+ public:
+  BusyRetries()
+      : deadline_(std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(kBusyTimeoutMs)) {}
+  bool Retry(int result) const {
+    if ((result & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline_)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWriteTryMs));
+    return true;
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point deadline_;
+};
+
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS keys("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -243,13 +263,9 @@ LONG EnsureOpen(Store& s) {
   // Switching a database into WAL mode fails at once with SQLITE_BUSY, without
   // the busy handler, while another process is doing the same to a database
   // both just created; the set-up is tried again until the busy timeout.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-  int result;
-  while ((result = SetUpDatabase(db)) != SQLITE_OK && (result & 0xff) == SQLITE_BUSY &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWriteTryMs));
-  }
+  const BusyRetries retries;
+  int result = SetUpDatabase(db);
+  while (result != SQLITE_OK && retries.Retry(result)) result = SetUpDatabase(db);
   if (result != SQLITE_OK) {
     sqlite3_close_v2(db);
     return ERROR_REGISTRY_IO_FAILED;
@@ -338,22 +354,21 @@ LONG WithStore(const std::function<LONG(Store&)>& body) {
 // readers, which WAL lets read meanwhile, do not queue behind the wait.
 LONG WithWriteTransaction(const std::function<LONG(Store&, WriteTransaction&)>& body) {
   Store& s = TheStore();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const BusyRetries retries;
   for (;;) {
+    int result;
     {
       std::lock_guard<std::mutex> lock(s.mu);
       LONG rc = EnsureOpen(s);
       if (rc != ERROR_SUCCESS) return rc;
       sqlite3_busy_timeout(s.db, kWriteTryMs);
       WriteTransaction txn(s.db);
-      bool busy = !txn.ok() && (sqlite3_errcode(s.db) & 0xff) == SQLITE_BUSY;
+      result = txn.ok() ? SQLITE_OK : sqlite3_errcode(s.db);
       sqlite3_busy_timeout(s.db, kBusyTimeoutMs);
       if (txn.ok()) return body(s, txn);
-      if (!busy || std::chrono::steady_clock::now() >= deadline)
-        return ERROR_REGISTRY_IO_FAILED;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWriteTryMs));
+    // The wait between tries is outside the mutex.
+    if (!retries.Retry(result)) return ERROR_REGISTRY_IO_FAILED;
   }
 }
 
