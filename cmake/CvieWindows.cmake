@@ -109,6 +109,9 @@ add_library(cvie_module SHARED ${CMAKE_SOURCE_DIR}/src/ie/windows/dll_exports.cc
                                ${CMAKE_SOURCE_DIR}/src/ie/windows/cvie.def)
 set_target_properties(cvie_module PROPERTIES OUTPUT_NAME cvie PREFIX "")
 target_link_libraries(cvie_module PRIVATE cvie_ie)
+# Its entry point skips the runtime's teardown when the process ends
+# (dll_exports.cc).
+target_link_options(cvie_module PRIVATE -Wl,-e,CvieDllEntry)
 
 # Tests that run under Wine: GoogleTest built from Debian's sources with the
 # same toolchain.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "comm/comm_mgr.h"
 #include "comm/user_identity.h"
 #include "comm/version_info.h"
 #include "ie/host_process.h"
@@ -23,6 +24,22 @@ namespace {
 
 // The once-per-process part of the start sequence has run.
 std::atomic<bool> g_process_started{false};
+
+// Helpers that hold a site, in the whole process.
+std::atomic<int> g_sited_helpers{0};
+
+// How long the closing browser waits for the update worker. The worker ends
+// its transfer at the next notification, so this is seldom reached; one that
+// does not stop in time is left running as before.
+constexpr int kWorkerStopAtCloseMs = 3000;
+
+// The browser is closing: the worker is stopped now rather than left to the
+// end of the process, where the system stops it wherever it stands, maybe
+// holding a lock of the system's own libraries that their teardown then
+// waits for forever.
+void StopUpdateWorkerAtClose() {
+  if (CCommMgr* manager = CommMgr()) manager->StopWorkers(kWorkerStopAtCloseMs);
+}
 
 class VersionInfoStarter : public UpdateCheckStarter {
  public:
@@ -142,6 +159,10 @@ void* CCVIEBHO::FindInterface(REFIID iid) {
 
 HRESULT CCVIEBHO::SetSite(IUnknown* site) {
   if (site) {
+    if (!sited_) {
+      sited_ = true;
+      g_sited_helpers.fetch_add(1);
+    }
     HRESULT hr = CIETBBHO::SetSite(site);
     ConnectEvents();
     RunPluginStart();
@@ -150,6 +171,10 @@ HRESULT CCVIEBHO::SetSite(IUnknown* site) {
   DisconnectEvents();
   HRESULT hr = CIETBBHO::SetSite(nullptr);
   RunPluginStop();
+  if (sited_) {
+    sited_ = false;
+    if (g_sited_helpers.fetch_sub(1) == 1) StopUpdateWorkerAtClose();
+  }
   return hr;
 }
 

@@ -77,7 +77,9 @@ class CCVIEBHO : public ComObject<CIETBBHO, ICVIEBHO> {
   // With a site: base SetSite, ConnectEvents, the start sequence; returns the
   // base's result (the later steps run also when it failed). With null:
   // DisconnectEvents, base SetSite, the stop sequence; returns the base's
-  // result.
+  // result. When the last helper of the process with a site lets it go (the
+  // browser is closing), the update worker is also asked to stop and given
+  // a short while to do so.
   HRESULT SetSite(IUnknown* site) override;
 
   // IDispatch. No type information is available on this platform; Invoke
@@ -93,6 +95,9 @@ class CCVIEBHO : public ComObject<CIETBBHO, ICVIEBHO> {
   ~CCVIEBHO() override = default;
   void* FindInterface(REFIID iid) override;
   IDispatch* EventSink() override { return static_cast<ICVIEBHO*>(this); }
+
+ private:
+  bool sited_ = false;  // counted among the process's sited helpers
 };
 
 // The plug-in start and stop sequences run by CCVIEBHO::SetSite. Every

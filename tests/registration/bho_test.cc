@@ -8,14 +8,18 @@
 #include <atomic>
 #include <thread>
 
+#include "comm/comm_mgr.h"
+#include "comm/http_test_server.h"
 #include "comm/user_identity.h"
 #include "config/options.h"
+#include "config/update_server.h"
 #include "ie/host_process.h"
 #include "ie/ie_guids.h"
 #include "ie/mime_filter.h"
 #include "ie/ns_handler.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "registration/registration_fixture.h"
 #include "rules/rule_file.h"
 #include "rules/rule_loading.h"
@@ -24,6 +28,8 @@
 
 using namespace cvie;
 using cvie::testing::FakeBrowser;
+using cvie::testing::HttpRoute;
+using cvie::testing::HttpTestServer;
 using cvie::testing::LogLinesWith;
 using cvie::testing::RecordingStarter;
 
@@ -112,6 +118,34 @@ TEST_F(BhoTest, TwoWindowsStartAndStopInTurn) {
   EXPECT_EQ(a->SetSite(static_cast<IWebBrowser2*>(window_a.Get())), S_OK);
   EXPECT_EQ(a->SetSite(nullptr), S_OK);
   EXPECT_EQ(LogLinesWith("Version 2.2 compiled on ").size(), 1u);
+}
+
+// The browser closing (its last helper letting the site go) stops an update
+// worker in the middle of a transfer; closing one of two windows does not.
+TEST_F(BhoTest, TheLastWindowToCloseStopsTheUpdateWorker) {
+  HttpTestServer server;
+  ASSERT_TRUE(server.Start());
+  HttpRoute stalled;
+  stalled.stall = true;
+  stalled.body = "x";  // announced, never sent
+  server.SetRoute("/downloads/cvie.ver", stalled);
+  SetUpdateServerUrl(platform::ToWide(server.base_url()));
+  FakeBrowser browser;
+  ComPtr<CBrowserWindow> window_a = CBrowserWindow::Create(&browser);
+  ComPtr<CBrowserWindow> window_b = CBrowserWindow::Create(&browser);
+  ComPtr<IObjectWithSite> a = NewHelper();
+  ComPtr<IObjectWithSite> b = NewHelper();
+  ASSERT_EQ(a->SetSite(static_cast<IWebBrowser2*>(window_a.Get())), S_OK);
+  ASSERT_EQ(b->SetSite(static_cast<IWebBrowser2*>(window_b.Get())), S_OK);
+  CCommMgr* manager = CommMgr();
+  ASSERT_NE(manager, nullptr);
+  ASSERT_EQ(manager->StartUpdateWorker(false), 0);
+
+  EXPECT_EQ(a->SetSite(nullptr), S_OK);
+  EXPECT_FALSE(manager->WaitForWorkers(300)) << "the version file stalls: still running";
+  EXPECT_EQ(b->SetSite(nullptr), S_OK);
+  EXPECT_TRUE(manager->WaitForWorkers(0)) << "the last window closed: stopped";
+  SetUpdateServerUrl(L"");
 }
 
 TEST_F(BhoTest, SiteWithoutWebBrowserFailsButStillStarts) {

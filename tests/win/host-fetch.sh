@@ -73,13 +73,18 @@ wine_run wine regsvr32 /s "$(win "$winbuild/cvie.dll")" || { echo "regsvr32 fail
 cp "$winbuild/cvie_host.exe" "$work/iexplore.exe"
 today=$(date +%m/%d/%y)
 # host <name> [--no-namespace] <url>: output in $work/<name>.out, stderr in
-# $work/<name>.err, exit code in $rc.
+# $work/<name>.err, exit code in $rc. A host that has not ended after 90 s
+# (a fetch takes a few seconds) is stopped and reported with its step.
 host() {
   local name=$1
   shift
-  CVIE_ROOT="$(win "$work/win")" wine_run wine "$(win "$work/iexplore.exe")" fetch "$@" \
-    >"$work/$name.out" 2>"$work/$name.err"
+  CVIE_ROOT="$(win "$work/win")" wine_run timeout -k 5 90 wine "$(win "$work/iexplore.exe")" \
+    fetch "$@" >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
+  if [[ $rc -eq 124 || $rc -eq 137 ]]; then
+    echo "cvie_host fetch $* did not end within 90 s; it wrote $(wc -c <"$work/$name.out") bytes" \
+      >>"$work/$name.err"
+  fi
 }
 failed=0
 fail() { echo "$*"; failed=1; }
