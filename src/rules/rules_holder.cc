@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -360,14 +361,17 @@ bool RulesHolder::ExplainScriptCheck(const char* text, int /*encoding*/,
 
 std::string RulesHolder::RuleName(size_t index) const {
   const FilterRule& rule = *rules_[index];
-  // Asked for every element a rule blocks: one allocation for the name.
+  // Asked for every element a rule blocks: one allocation for the name, and
+  // the line number written without the cost of a format string.
   char line[24];
-  const int line_size = snprintf(line, sizeof line, ":%u: ", rule.line);
+  line[0] = ':';
+  char* end = std::to_chars(line + 1, line + sizeof line - 2, rule.line).ptr;
+  *end++ = ':';
+  *end++ = ' ';
+  const size_t line_size = static_cast<size_t>(end - line);
   std::string name;
-  name.reserve(source_name_.size() + static_cast<size_t>(line_size) + rule.text.size());
-  name.append(source_name_)
-      .append(line, static_cast<size_t>(line_size))
-      .append(rule.text);
+  name.reserve(source_name_.size() + line_size + rule.text.size());
+  name.append(source_name_).append(line, line_size).append(rule.text);
   return name;
 }
 
