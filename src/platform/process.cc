@@ -30,8 +30,6 @@ std::wstring ModuleFilePath() { return ExecutablePath(); }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
-bool ProcessIsEnding() { return false; }
-
 void* FindLoadedSymbol(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 
 bool GetDiskFreeClusters(uint64_t* total, uint64_t* available) {

@@ -48,14 +48,6 @@ void* FindLoadedSymbol(const char* name);
 // allocated). Only a hint: nothing changes for the caller.
 void ReleaseFreedMemory();
 
-// True once the process has begun to end on a platform that stops the other
-// threads before it runs the module's static and thread-local destructors
-// (Windows: ExitProcess ends every other thread wherever it stands, perhaps
-// holding a lock, then detaches the modules). Destructors then must not wait
-// for another thread nor take a lock another thread may hold. Always false
-// here: at exit() the other threads still run and may be joined.
-bool ProcessIsEnding();
-
 // Total and available blocks of the file system of the current folder (the
 // "clusters" of the current drive). False when the query fails.
 bool GetDiskFreeClusters(uint64_t* total, uint64_t* available);

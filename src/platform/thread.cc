@@ -1,6 +1,5 @@
 #include "platform/thread.h"
 
-#include "platform/process.h"
 #include "platform/sync.h"
 
 #include <chrono>
@@ -49,9 +48,7 @@ struct QueueOwner {
   std::shared_ptr<Queue> queue;
   DWORD thread = 0;
   ~QueueOwner() {
-    // At the end of the process another thread may have been stopped while
-    // holding the lock; the table goes with the process anyway.
-    if (!queue || ProcessIsEnding()) return;
+    if (!queue) return;
     std::lock_guard<std::mutex> lock(g_queues_mutex);
     auto it = Queues().find(thread);
     if (it != Queues().end() && it->second == queue) Queues().erase(it);

@@ -5,6 +5,7 @@
 
 #include "platform/process.h"
 
+
 #include "platform/text.h"
 #include "platform/win/win32.h"
 
@@ -41,16 +42,6 @@ std::wstring ModuleFilePath() {
 }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::GetCurrentProcessId()); }
-
-// The loader's own answer: ntdll's RtlDllShutdownInProgress is true from the
-// moment ExitProcess has ended the other threads and begun detaching modules.
-bool ProcessIsEnding() {
-  using ShutdownInProgress = BOOLEAN(WINAPI*)();
-  static const auto in_progress =
-      reinterpret_cast<ShutdownInProgress>(reinterpret_cast<void*>(
-          GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
-  return in_progress != nullptr && in_progress() != 0;
-}
 
 // Looks in the program and in this module.
 void* FindLoadedSymbol(const char* name) {
