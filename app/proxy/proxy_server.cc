@@ -24,12 +24,9 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 struct ProxyServer::Impl {
-  Impl(size_t workers, size_t max_queued, size_t max_workers,
-       std::chrono::milliseconds worker_idle, size_t panel_workers,
-       std::function<void()> worker_start, std::function<void()> worker_idle_hook)
-      : pool(workers, max_queued, max_workers, worker_idle, std::move(worker_start),
-             std::move(worker_idle_hook)),
-        panel_pool(panel_workers, max_queued),
+  Impl(WorkerPool::Options workers, WorkerPool::Options panel_workers)
+      : pool(std::move(workers)),
+        panel_pool(std::move(panel_workers)),
         acceptor(net::make_strand(io)),
         retry_timer(acceptor.get_executor()),
         work(net::make_work_guard(io)) {}
@@ -90,15 +87,22 @@ bool ProxyServer::Start(std::string* error) {
 
   size_t max_workers = options_.max_workers;
   if (max_workers == 0) max_workers = std::max<size_t>(64, 8 * workers);
-  impl_ = std::make_unique<Impl>(
-      workers, options_.max_queued_requests, max_workers, options_.worker_idle_timeout,
-      std::max<size_t>(1, options_.panel_workers),
-      [proxy = proxy_] {
-        if (proxy) proxy->PrepareWorker();
-      },
-      [proxy = proxy_] {
-        if (proxy) proxy->WorkerIdle();
-      });
+  WorkerPool::Options pool;
+  pool.threads = workers;
+  pool.max_queued = options_.max_queued_requests;
+  pool.max_threads = max_workers;
+  pool.grow_after = options_.worker_grow_after;
+  pool.idle_timeout = options_.worker_idle_timeout;
+  pool.on_start = [proxy = proxy_] {
+    if (proxy) proxy->PrepareWorker();
+  };
+  pool.on_idle = [proxy = proxy_] {
+    if (proxy) proxy->WorkerIdle();
+  };
+  WorkerPool::Options panel_pool;
+  panel_pool.threads = std::max<size_t>(1, options_.panel_workers);
+  panel_pool.max_queued = options_.max_queued_requests;
+  impl_ = std::make_unique<Impl>(std::move(pool), std::move(panel_pool));
   impl_->state = std::make_shared<ServerState>(options_, proxy_, panel_, &impl_->pool,
                                                &impl_->panel_pool);
   tcp::acceptor& acceptor = impl_->acceptor;

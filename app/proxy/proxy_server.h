@@ -37,11 +37,14 @@ struct ProxyServerOptions {
   std::string address = "127.0.0.1";  // numeric address to bind
   uint16_t port = kDefaultProxyPort;  // 0: a free port chosen by the system
   size_t workers = 0;                 // 0: twice the number of cores
-  // Workers beyond `workers` start when every worker is busy, up to this
-  // many in all (0: 8 times `workers`, at least 64), and end after
-  // `worker_idle_timeout` with nothing to do: a request that holds its worker
-  // for long (a slow or endless answer) does not stall the others.
+  // Workers beyond `workers` start when requests wait while every worker is
+  // stuck (none took a request for `worker_grow_after`, or a request waited
+  // ten times that), up to this many in all (0: 8 times `workers`, at least
+  // 64), and end after `worker_idle_timeout` with nothing to do: a request
+  // that holds its worker for long (a slow or endless answer) does not stall
+  // the others, and a pool that keeps up adds no threads.
   size_t max_workers = 0;
+  std::chrono::milliseconds worker_grow_after{10};
   std::chrono::milliseconds worker_idle_timeout{30000};
   size_t io_threads = 1;              // threads running the asynchronous I/O
   size_t max_queued_requests = 1024;  // beyond this, 503 until a worker frees up

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,18 @@
 
 namespace cvie::proxy {
 namespace {
+
+using std::chrono::milliseconds;
+
+// Options for a pool of `threads` that may grow to `max_threads`.
+WorkerPool::Options PoolOf(size_t threads, size_t max_threads = 0,
+                           milliseconds grow_after = milliseconds(0)) {
+  WorkerPool::Options options;
+  options.threads = threads;
+  options.max_threads = max_threads;
+  options.grow_after = grow_after;
+  return options;
+}
 
 TEST(WorkerPool, ConcurrentTasksNeverExceedThePoolSize) {
   constexpr size_t kThreads = 3;
@@ -22,7 +35,7 @@ TEST(WorkerPool, ConcurrentTasksNeverExceedThePoolSize) {
   std::mutex mu;
   std::set<std::thread::id> threads;
   {
-    WorkerPool pool(kThreads, 0);
+    WorkerPool pool(PoolOf(kThreads));
     for (int i = 0; i < kTasks; ++i) {
       ASSERT_TRUE(pool.TryPost([&] {
         int now = ++running;
@@ -50,7 +63,9 @@ TEST(WorkerPool, ConcurrentPostsBeyondTheQueueBoundAreRefused) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<bool> started{false};
-  WorkerPool pool(1, 2);
+  WorkerPool::Options options = PoolOf(1);
+  options.max_queued = 2;
+  WorkerPool pool(options);
   ASSERT_TRUE(pool.TryPost([&] {
     started = true;
     std::unique_lock<std::mutex> lock(mu);
@@ -73,40 +88,75 @@ TEST(WorkerPool, ConcurrentPostsBeyondTheQueueBoundAreRefused) {
 
 // Tasks that hold their worker for long do not keep the next ones waiting:
 // the pool starts workers up to its cap, and the extra ones end once idle.
+// Growing at once, and growing only once the workers are seen stuck.
 TEST(WorkerPool, ConcurrentLongTasksGrowThePoolToItsCapThenItShrinks) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> running{0};
-  WorkerPool pool(2, 0, 6, std::chrono::milliseconds(100));
-  EXPECT_EQ(pool.live_workers(), 2u);
-  auto hold = [&] {
-    ++running;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return release; });
-    --running;
-  };
-  for (int i = 0; i < 7; ++i) ASSERT_TRUE(pool.TryPost(hold));
-  for (int i = 0; i < 500 && running < 6; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(running.load(), 6) << "six workers at most: the seventh task waits";
-  EXPECT_EQ(pool.live_workers(), 6u);
+  for (int grow_after : {0, 200}) {
+    SCOPED_TRACE("grow after " + std::to_string(grow_after) + " ms");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> running{0};
+    WorkerPool::Options options = PoolOf(2, 6, milliseconds(grow_after));
+    options.idle_timeout = milliseconds(100);
+    WorkerPool pool(options);
+    EXPECT_EQ(pool.live_workers(), 2u);
+    auto hold = [&] {
+      ++running;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return release; });
+      --running;
+    };
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(pool.TryPost(hold));
+    if (grow_after > 0) {
+      EXPECT_EQ(pool.live_workers(), 2u)
+          << "no worker starts before the others are seen stuck";
+    }
+    for (int i = 0; i < 1000 && running < 6; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(running.load(), 6) << "six workers at most: the seventh task waits";
+    EXPECT_EQ(pool.live_workers(), 6u);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    size_t live = pool.live_workers();
+    for (int i = 0; i < 400 && live > 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      live = pool.live_workers();
+    }
+    EXPECT_EQ(live, 2u) << "idle extra workers must end";
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.TryPost([&] { ran = true; }));
+    pool.Shutdown();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(running.load(), 0);
+  }
+}
+
+// Workers that are busy but keep taking tasks get no help: a queue of short
+// tasks longer than the workers can take at once starts no thread.
+TEST(WorkerPool, ConcurrentShortTasksKeepThePoolAtItsSizeWhenItGrowsOnlyWhenStuck) {
+  std::atomic<int> done{0};
+  std::atomic<size_t> most_live{0};
   {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
+    WorkerPool pool(PoolOf(2, 8, milliseconds(500)));
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(pool.TryPost([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        size_t live = pool.live_workers();
+        size_t seen = most_live.load();
+        while (live > seen && !most_live.compare_exchange_weak(seen, live)) {
+        }
+        ++done;
+      }));
+    }
+    for (int i = 0; i < 1000 && done < 100; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(pool.live_workers(), 2u);
   }
-  cv.notify_all();
-  size_t live = pool.live_workers();
-  for (int i = 0; i < 400 && live > 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    live = pool.live_workers();
-  }
-  EXPECT_EQ(live, 2u) << "idle extra workers must end";
-  std::atomic<bool> ran{false};
-  ASSERT_TRUE(pool.TryPost([&] { ran = true; }));
-  pool.Shutdown();
-  EXPECT_TRUE(ran.load());
-  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(done.load(), 100);
+  EXPECT_EQ(most_live.load(), 2u);
 }
 
 // A worker quiet for the settle time after a task runs the idle hook once,
@@ -116,13 +166,13 @@ TEST(WorkerPool, AWorkerQuietAfterATaskRunsTheIdleHookOnceOnItsThread) {
   std::mutex mu;
   std::vector<std::thread::id> idle_threads;
   std::thread::id task_thread;
-  WorkerPool pool(
-      1, 0, 1, std::chrono::seconds(30), {},
-      [&] {
-        std::lock_guard<std::mutex> lock(mu);
-        idle_threads.push_back(std::this_thread::get_id());
-      },
-      std::chrono::milliseconds(300));
+  WorkerPool::Options options = PoolOf(1);
+  options.on_idle = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    idle_threads.push_back(std::this_thread::get_id());
+  };
+  options.settle = milliseconds(300);
+  WorkerPool pool(options);
   // Tasks 20 ms apart: never quiet for 300 ms, so no idle hook in between.
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(pool.TryPost([&] {
