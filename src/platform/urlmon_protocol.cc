@@ -15,6 +15,8 @@ namespace {
 // Consumed bytes are dropped from the front of the buffer once this many
 // have gathered.
 constexpr size_t kCompactAt = 64 * 1024;
+// The most room an announced length reserves before the body arrives.
+constexpr int64_t kReserveAtMost = int64_t{4} << 20;
 
 // A transfer's buffer is kept by the thread that ended it for its next
 // transfer, so that a page arrives into memory already in place instead of
@@ -254,6 +256,12 @@ void DefaultProtocol::SetHead(int status, const std::string& reason,
   mime_type_ = mime_type;
   expected_length_ = expected_length;
   head_known_ = true;
+  // Room for the announced body at once (bounded: the length is the
+  // server's claim), instead of growing the buffer piece by piece.
+  if (expected_length > 0) {
+    data_.reserve(
+        static_cast<size_t>(std::min<int64_t>(expected_length, kReserveAtMost)));
+  }
 }
 
 void DefaultProtocol::Finish(HRESULT result, const std::string& error_text) {
