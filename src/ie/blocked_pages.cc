@@ -173,11 +173,11 @@ bool BlockedPages::enabled() const {
 }
 
 void BlockedPages::Add(RecordedPage page) {
-  // A page alone may take at most the byte bound: its elements beyond it go.
+  // A page alone may take at most its share: its elements beyond it go.
   size_t page_bytes = kPageOverhead + page.address.size();
   for (size_t i = 0; i < page.elements.size(); ++i) {
     size_t element = ElementBytes(page.elements[i]);
-    if (page_bytes + element > max_bytes_) {
+    if (page_bytes + element > max_page_bytes()) {
       page.elements.resize(i);
       page.elements_cut = true;
       break;
@@ -265,16 +265,28 @@ RecordingChecker::~RecordingChecker() { Finish(); }
 
 // The editor asks through CheckElement and CheckScript: their verdict is
 // handed over to the record, not copied.
+// A page that keeps no more elements only counts: the plain check spares
+// naming the rule.
 bool RecordingChecker::CheckElement(int kind, const char* text, int encoding) {
   CheckVerdict verdict;
-  bool blocked = inner_->ExplainElementCheck(kind, text, encoding, &verdict);
+  bool blocked;
+  if (Full()) {
+    blocked = verdict.blocked = inner_->CheckElement(kind, text, encoding);
+  } else {
+    blocked = inner_->ExplainElementCheck(kind, text, encoding, &verdict);
+  }
   Note(kind, text, std::move(verdict));
   return blocked;
 }
 
 bool RecordingChecker::CheckScript(const char* text, int encoding) {
   CheckVerdict verdict;
-  bool blocked = inner_->ExplainScriptCheck(text, encoding, &verdict);
+  bool blocked;
+  if (Full()) {
+    blocked = verdict.blocked = inner_->CheckScript(text, encoding);
+  } else {
+    blocked = inner_->ExplainScriptCheck(text, encoding, &verdict);
+  }
   Note(kScriptBlockKind, text, std::move(verdict));
   return blocked;
 }
@@ -297,7 +309,7 @@ void RecordingChecker::Note(int kind, const char* text, CheckVerdict verdict) {
   ++page_.checked;
   if (verdict.blocked) ++page_.blocked;
   if (!verdict.blocked && verdict.exception.empty()) return;
-  if (page_.elements_cut || sink_ == nullptr) return;
+  if (Full()) return;
   RecordedElement element;
   element.kind = kind;
   // Only the kept characters are copied (a script block may be long).
@@ -309,7 +321,7 @@ void RecordingChecker::Note(int kind, const char* text, CheckVerdict verdict) {
   element.exception = std::move(verdict.exception);
   // Stop keeping elements once the page alone would fill the record.
   size_t bytes = ElementBytes(element);
-  if (page_bytes_ + bytes > sink_->max_bytes()) {
+  if (page_bytes_ + bytes > sink_->max_page_bytes()) {
     page_.elements_cut = true;
     return;
   }

@@ -88,8 +88,9 @@ class BlockedPages {
   bool enabled() const;
 
   // Adds a page (its serial is set here), then drops the oldest pages until
-  // the bounds hold; a page alone over the byte bound loses its elements
-  // beyond it (elements_cut). Counts its blocked elements by kind; "today"
+  // the bounds hold; a page alone over max_page_bytes() loses its elements
+  // beyond it (elements_cut), so that one page full of ads cannot push every
+  // other page out of the record. Counts its blocked elements by kind; "today"
   // is the local calendar day of `page.time`.
   void Add(RecordedPage page);
 
@@ -105,6 +106,8 @@ class BlockedPages {
 
   size_t max_pages() const { return max_pages_; }
   size_t max_bytes() const { return max_bytes_; }
+  // The most one page may take: an eighth of max_bytes().
+  size_t max_page_bytes() const { return max_bytes_ / 8; }
   // Bytes the kept pages take (Bytes() summed).
   size_t bytes() const;
 
@@ -154,6 +157,8 @@ class RecordingChecker : public AnyHtmlEditorRuleChecker {
 
  private:
   void Note(int kind, const char* text, CheckVerdict verdict);
+  // The page keeps no more elements: only the counts go on.
+  bool Full() const { return page_.elements_cut || sink_ == nullptr; }
 
   AnyHtmlEditorRuleChecker* inner_;
   BlockedPages* sink_;  // null once finished

@@ -167,15 +167,59 @@ TEST(BlockedPagesTest, KeepsWithinTheByteBoundDroppingTheOldest) {
   for (const RecordedPage& p : recent) sum += p.Bytes();
   EXPECT_EQ(sum, pages.bytes());
 
-  // One page bigger than the whole bound keeps its counts, not all elements.
+  // One page bigger than the whole bound keeps its counts, and elements up to
+  // its share only: the pages before it stay.
   pages.Add(PageWith("http://huge", 5000, 1000));
   recent = pages.Recent();
-  ASSERT_EQ(recent.size(), 1u);
+  ASSERT_GE(recent.size(), 2u);
   EXPECT_EQ(recent[0].address, "http://huge");
+  EXPECT_EQ(recent[1].address, "http://p39");
   EXPECT_TRUE(recent[0].elements_cut);
   EXPECT_EQ(recent[0].blocked, 5000u);
-  EXPECT_LT(recent[0].elements.size(), 5000u);
+  EXPECT_FALSE(recent[0].elements.empty());
+  EXPECT_LE(recent[0].Bytes(), pages.max_page_bytes());
   EXPECT_LE(pages.bytes(), bound);
+}
+
+// Rules that count how they were asked.
+class CountingRules : public FakeRules {
+ public:
+  bool CheckElement(int kind, const char* text, int encoding) override {
+    ++plain;
+    CheckVerdict verdict;
+    return FakeRules::ExplainElementCheck(kind, text, encoding, &verdict);
+  }
+  bool ExplainElementCheck(int kind, const char* text, int encoding,
+                           CheckVerdict* verdict) override {
+    ++explained;
+    return FakeRules::ExplainElementCheck(kind, text, encoding, verdict);
+  }
+  int plain = 0;
+  int explained = 0;
+};
+
+// Once a page has filled its share, its checks still answer and count, but
+// no longer ask the rules to name the deciding rule.
+TEST(BlockedPagesTest, AFullPageGoesOnCountingWithPlainChecks) {
+  CountingRules rules;
+  BlockedPages pages(50, 64 * 1024);
+  {
+    RecordingChecker checker(&rules, "http://full", &pages);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string text = "http://x/ad" + std::to_string(i) + ".gif";
+      EXPECT_TRUE(checker.CheckElement(kImageElement, text.c_str(), 0));
+      EXPECT_FALSE(checker.CheckElement(kImageElement, "http://x/plain.gif", 0));
+    }
+  }
+  std::vector<RecordedPage> recent = pages.Recent();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_TRUE(recent[0].elements_cut);
+  EXPECT_EQ(recent[0].checked, 2000u);
+  EXPECT_EQ(recent[0].blocked, 1000u);
+  EXPECT_LE(recent[0].Bytes(), pages.max_page_bytes());
+  EXPECT_EQ(static_cast<size_t>(rules.explained), recent[0].elements.size() * 2 + 1)
+      << "named until the page was full (the element that did not fit included)";
+  EXPECT_EQ(rules.plain + rules.explained, 2000);
 }
 
 TEST(BlockedPagesTest, ShortensTextsToTwoHundredCharactersKeepingTheLength) {
