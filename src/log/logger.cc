@@ -43,18 +43,21 @@ constexpr uint64_t kCheckEveryBytes = 64 * 1024;
 constexpr size_t kMaxMessageChars = 4095;
 constexpr int kThreshold = LOG_NOTICE;
 
-// "mm/dd/yy-hh:mm:ss" in local time.
-std::string DateTimeText() {
-  time_t now = time(nullptr);
-  struct tm local;
-  platform::LocalTime(now, &local);
-  char date[32], clock[32], both[80];
-  snprintf(date, sizeof date, "%02d/%02d/%02d", local.tm_mon + 1, local.tm_mday,
-           local.tm_year % 100);
-  snprintf(clock, sizeof clock, "%02d:%02d:%02d", local.tm_hour, local.tm_min,
-           local.tm_sec);
-  snprintf(both, sizeof both, "%s-%s", date, clock);
-  return both;
+// "mm/dd/yy-hh:mm:ss" in local time. A thread keeps the text of the second it
+// last wrote in: the lines of one request come within microseconds.
+const char* DateTimeText() {
+  thread_local time_t last = -1;
+  thread_local char text[80];
+  const time_t now = time(nullptr);
+  if (now != last) {
+    struct tm local;
+    platform::LocalTime(now, &local);
+    snprintf(text, sizeof text, "%02d/%02d/%02d-%02d:%02d:%02d", local.tm_mon + 1,
+             local.tm_mday, local.tm_year % 100, local.tm_hour, local.tm_min,
+             local.tm_sec);
+    last = now;
+  }
+  return text;
 }
 
 std::atomic<Logger*> g_logger{nullptr};
@@ -153,7 +156,7 @@ int Logger::Log(int level, const wchar_t* format, ...) {
 
   char prefix[96];
   snprintf(prefix, sizeof prefix, "T%d %s L%d ", static_cast<int>(GetCurrentThreadId()),
-           DateTimeText().c_str(), level);
+           DateTimeText(), level);
   std::string line = prefix;
   line += platform::ToNarrow(message);
   line += '\n';
