@@ -111,16 +111,15 @@ size_t WorkerPool::live_workers() const {
 
 void WorkerPool::Run(std::list<Worker>::iterator self) {
   if (on_start_) on_start_();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --starting_;  // running: the loop below counts it idle while it waits
+  }
   bool settled = true;  // on_idle has run since the last task (none yet)
-  bool started = false;
   for (;;) {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (!started) {
-        started = true;
-        --starting_;
-      }
       ++idle_;
       bool timed_out = false;
       auto ready = [this] { return stopping_ || !queue_.empty(); };

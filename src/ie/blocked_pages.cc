@@ -264,9 +264,8 @@ RecordingChecker::RecordingChecker(AnyHtmlEditorRuleChecker* inner, std::string 
 RecordingChecker::~RecordingChecker() { Finish(); }
 
 // The editor asks through CheckElement and CheckScript: their verdict is
-// handed over to the record, not copied.
-// A page that keeps no more elements only counts: the plain check spares
-// naming the rule.
+// handed over to the record, not copied. Once the page keeps no more
+// elements it only counts, and the plain check spares naming the rule.
 bool RecordingChecker::CheckElement(int kind, const char* text, int encoding) {
   CheckVerdict verdict;
   bool blocked;

@@ -5,7 +5,6 @@
 
 #include "platform/process.h"
 
-
 #include "platform/text.h"
 #include "platform/win/win32.h"
 
