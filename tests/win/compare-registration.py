@@ -124,6 +124,11 @@ def main():
             return 1
         keys = sorted(expected)
         actual = query_keys(prefix, work, keys)
+        # Wine's reg under a loaded machine has once answered "not found" for
+        # a key regsvr32 had written: a key missing is asked about once more.
+        unanswered = [k for k in keys if actual[k] is None]
+        if unanswered:
+            actual.update(query_keys(prefix, work, unanswered))
         for key in keys:
             got = actual[key]
             if got is None:
