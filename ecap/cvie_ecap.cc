@@ -36,6 +36,7 @@
 
 #include <libecap/adapter/service.h>
 #include <libecap/adapter/xaction.h>
+#include <libecap/common/area.h>
 #include <libecap/common/autoconf.h>
 #include <libecap/common/errors.h>
 #include <libecap/common/header.h>
@@ -53,6 +54,7 @@
 #include <string>
 #include <thread>
 
+#include "anyhtml/easy_buffer.h"
 #include "filter_pool.h"
 #include "ie/page_filter.h"
 #include "page_assembly.h"
@@ -73,19 +75,39 @@ constexpr char kServiceUri[] = "ecap://corvane.example/filter";
 // was collected before the page turned to passing) or this, plus one piece.
 constexpr size_t kPassingHold = 256 * 1024;
 
-// The most adapted bytes handed to Squid at once: its body buffer holds no
+// The most adapted bytes copied for Squid at once: its body buffer holds no
 // more.
 constexpr libecap::size_type kAbPiece = 64 * 1024;
+
+// The blocks of sent pages kept for the next pages: enough for the pages
+// of many connections under way, within a bound on memory held idle.
+constexpr size_t kKeptPageBlocks = 64;
+constexpr size_t kKeptPageBytes = size_t{32} << 20;
+constexpr size_t kKeptPageBlock = size_t{4} << 20;
 
 // How long Squid may wait for network events while pages are being edited:
 // a finished page waits at most this long to be sent.
 constexpr suseconds_t kEditingPollUsec = 1000;
 
+// Keeps a block lent to Squid in an area alive.
+class HeldBlock : public libecap::AreaDetails {
+ public:
+  explicit HeldBlock(std::shared_ptr<const CEasyBuffer> block)
+      : block_(std::move(block)) {}
+
+ private:
+  std::shared_ptr<const CEasyBuffer> block_;
+};
+
 class Xaction : public libecap::adapter::Xaction {
  public:
   Xaction(libecap::host::Xaction* host, std::shared_ptr<RulesHolder> rules, size_t limit,
-          FilterPool* pool)
-      : host_(host), rules_(std::move(rules)), limit_(limit), pool_(pool) {}
+          FilterPool* pool, std::shared_ptr<SharedBlocks> blocks)
+      : host_(host),
+        rules_(std::move(rules)),
+        limit_(limit),
+        pool_(pool),
+        blocks_(std::move(blocks)) {}
   ~Xaction() override { CancelJob(); }
 
   // Options: none of our own.
@@ -106,7 +128,7 @@ class Xaction : public libecap::adapter::Xaction {
     const libecap::Header& header = host_->virgin().header();
     assembly_ = std::make_unique<PageAssembly>(
         std::move(url), header.value(libecap::Name("Content-Encoding")).toString(),
-        limit_, std::move(rules_));
+        limit_, std::move(rules_), blocks_);
     const std::string length = header.value(libecap::headerContentLength).toString();
     if (!length.empty() && length.size() <= 19 &&
         length.find_first_not_of("0123456789") == std::string::npos)
@@ -142,10 +164,16 @@ class Xaction : public libecap::adapter::Xaction {
   libecap::Area abContent(libecap::size_type offset, libecap::size_type size) override {
     const size_t waiting = Waiting();
     if (offset >= waiting) return libecap::Area();
-    // The area is a copy: at most one of Squid's buffers at a time, so that
-    // every byte is copied once however Squid takes the page.
-    return libecap::Area::FromTempBuffer(assembly_->out().data() + offset,
-                                         std::min({size, waiting - offset, kAbPiece}));
+    const char* start = assembly_->out().data() + offset;
+    size = std::min(size, waiting - offset);
+    // A whole page lies in a block that does not move: lent to Squid as it
+    // is, kept alive by the area for as long as Squid holds it.
+    if (std::shared_ptr<const CEasyBuffer> block = assembly_->out().block())
+      return libecap::Area(start, size,
+                           libecap::Area::Details(new HeldBlock(std::move(block))));
+    // Otherwise a copy: at most one of Squid's buffers at a time, so that
+    // every byte is copied once however Squid takes the body.
+    return libecap::Area::FromTempBuffer(start, std::min(size, kAbPiece));
   }
   void abContentShift(libecap::size_type size) override {
     if (!assembly_) return;
@@ -170,11 +198,16 @@ class Xaction : public libecap::adapter::Xaction {
   }
 
   void noteVbContentDone(bool at_end) override {
+    if (vb_done_ || !host_) return;
     vb_done_ = true;
-    if (!host_ || !assembly_) return;
     // What still waits in Squid's buffer (held back while passing) is the
     // end of the body; Squid's buffer bounds it.
     TakeVirgin(true);
+    // All of the virgin body is taken: Squid lets go of it, and ends the
+    // transaction once the adapted body is sent too. Without this Squid
+    // would keep every transaction, with its buffers, for good.
+    host_->vbStopMaking();
+    if (!assembly_) return;
     const bool was_passing = assembly_->state() == PageAssembly::State::kPassing;
     if (was_passing && !adapted_) {
       // Passing from the start (a coding that cannot be undone) and no
@@ -302,7 +335,8 @@ class Xaction : public libecap::adapter::Xaction {
   libecap::host::Xaction* host_;
   std::shared_ptr<RulesHolder> rules_;  // until the body is collected
   const size_t limit_;
-  FilterPool* const pool_;                  // null: edit on Squid's thread
+  FilterPool* const pool_;  // null: edit on Squid's thread
+  const std::shared_ptr<SharedBlocks> blocks_;
   std::unique_ptr<PageAssembly> assembly_;  // null: nothing (more) to send
   std::shared_ptr<FilterJob> job_;          // the page while a worker edits it
   bool adapted_ = false;                    // useAdapted was called
@@ -342,8 +376,8 @@ class Service : public libecap::adapter::Service {
   MadeXactionPointer makeXaction(libecap::host::Xaction* host) override {
     // A no-op unless this worker was forked from the configuring process.
     StartThreads();
-    return MadeXactionPointer(
-        new Xaction(host, rules_.Current(), limit_, threads_ > 0 ? &pool_ : nullptr));
+    return MadeXactionPointer(new Xaction(host, rules_.Current(), limit_,
+                                          threads_ > 0 ? &pool_ : nullptr, blocks_));
   }
 
  private:
@@ -388,10 +422,17 @@ class Service : public libecap::adapter::Service {
     rules_.Stop();
     pool_.Stop();
     pool_.DeliverFinished();
+    // The page blocks kept for reuse go too; those of pages under way come
+    // back as they finish.
+    blocks_->Release();
   }
 
   RulesWatch rules_;
   FilterPool pool_;
+  // Blocks of pages sent, for the next pages: a page is collected on Squid's
+  // thread and edited on a worker, so the blocks cross threads.
+  const std::shared_ptr<SharedBlocks> blocks_ =
+      std::make_shared<SharedBlocks>(kKeptPageBlocks, kKeptPageBytes, kKeptPageBlock);
   size_t limit_ = 32u << 20;
   unsigned threads_ = 0;
   bool root_set_ = false;

@@ -3,6 +3,7 @@
 #include "page_assembly.h"
 
 #include <ctype.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -103,8 +104,12 @@ bool WantsBody(const AnswerHead& head, size_t limit) {
 }
 
 PageAssembly::PageAssembly(std::string url, const std::string& content_encoding,
-                           size_t limit, std::shared_ptr<RulesHolder> rules)
-    : url_(std::move(url)), limit_(limit), rules_(std::move(rules)) {
+                           size_t limit, std::shared_ptr<RulesHolder> rules,
+                           std::shared_ptr<SharedBlocks> blocks)
+    : url_(std::move(url)),
+      limit_(limit),
+      rules_(std::move(rules)),
+      blocks_(std::move(blocks)) {
   std::string error;
   decoder_ = platform::ContentDecoder::ForEncoding(content_encoding, &error);
   if (!decoder_ && !error.empty()) {
@@ -118,10 +123,26 @@ PageAssembly::~PageAssembly() = default;
 
 void PageAssembly::Reserve(size_t declared) {
   if (state_ != State::kCollecting || declared > limit_) return;
-  std::string& received = decoder_ ? raw_ : page_;
+  if (decoder_) {
+    if (raw_.empty()) raw_.reserve(declared);
+    return;
+  }
   // Two more bytes for the zero bytes the editor's parser reads past the end.
-  if (received.empty()) received.reserve(declared + (decoder_ ? 0 : 2));
+  if (!page_ && declared <= UINT32_MAX - 2)
+    Page().Reserve(static_cast<ULONG>(declared + 2));
 }
+
+std::unique_ptr<CEasyBuffer> PageAssembly::NewBlock() const {
+  if (blocks_) return std::make_unique<CEasyBuffer>(blocks_);
+  return std::make_unique<CEasyBuffer>(CEasyBuffer::kReuseThreadBlocks);
+}
+
+CEasyBuffer& PageAssembly::Page() {
+  if (!page_) page_ = NewBlock();
+  return *page_;
+}
+
+size_t PageAssembly::PageSize() const { return page_ ? page_->GetSize() : 0; }
 
 PageAssembly::State PageAssembly::Add(const char* data, size_t size) {
   if (state_ == State::kPassing) {
@@ -129,28 +150,42 @@ PageAssembly::State PageAssembly::Add(const char* data, size_t size) {
     return state_;
   }
   if (state_ != State::kCollecting) return state_;
-  std::string& received = decoder_ ? raw_ : page_;
-  const bool too_big = received.size() + size > limit_;
-  received.append(data, size);
+  if (!decoder_) {
+    const bool too_big = PageSize() + size > limit_;
+    // A piece the block cannot take (past 4 GiB, or no memory) goes on
+    // after the rest, unchanged like a piece past the limit.
+    const bool taken =
+        size <= UINT32_MAX && Page().Append(data, static_cast<ULONG>(size)) == S_OK;
+    if (too_big || !taken) {
+      Logger::Instance().LogA(
+          LOG_NOTICE, "eCAP: %s: page larger than %lu bytes passed on unfiltered\n",
+          url_.c_str(), static_cast<unsigned long>(limit_));
+      PassOn();
+      if (!taken) out_.Append(data, size);
+    }
+    return state_;
+  }
+  const bool too_big = raw_.size() + size > limit_;
+  raw_.append(data, size);
   if (too_big) {
     Logger::Instance().LogA(LOG_NOTICE,
                             "eCAP: %s: page larger than %lu bytes passed on unfiltered\n",
                             url_.c_str(), static_cast<unsigned long>(limit_));
     PassOn();
-  } else if (decoder_) {
-    decoder_->Feed(data, size);
-    if (!DecodePending()) {
-      if (decoder_->failed()) {
-        Logger::Instance().LogA(
-            LOG_NOTICE, "eCAP: %s: broken compressed data (%s), passed on as it came\n",
-            url_.c_str(), decoder_->error().c_str());
-      } else {
-        Logger::Instance().LogA(
-            LOG_NOTICE, "eCAP: %s: page decodes past %lu bytes, passed on unfiltered\n",
-            url_.c_str(), static_cast<unsigned long>(limit_));
-      }
-      PassOn();
+    return state_;
+  }
+  decoder_->Feed(data, size);
+  if (!DecodePending()) {
+    if (decoder_->failed()) {
+      Logger::Instance().LogA(
+          LOG_NOTICE, "eCAP: %s: broken compressed data (%s), passed on as it came\n",
+          url_.c_str(), decoder_->error().c_str());
+    } else {
+      Logger::Instance().LogA(
+          LOG_NOTICE, "eCAP: %s: page decodes past %lu bytes, passed on unfiltered\n",
+          url_.c_str(), static_cast<unsigned long>(limit_));
     }
+    PassOn();
   }
   return state_;
 }
@@ -161,15 +196,21 @@ bool PageAssembly::DecodePending() {
     const size_t made = decoder_->Drain(buffer, sizeof buffer);
     if (decoder_->failed()) return false;
     if (made == 0) return true;
-    if (page_.size() + made > limit_) return false;
-    page_.append(buffer, made);
+    if (PageSize() + made > limit_) return false;
+    if (Page().Append(buffer, static_cast<ULONG>(made)) != S_OK) return false;
   }
 }
 
 void PageAssembly::PassOn() {
-  out_.Assign(decoder_ ? std::move(raw_) : std::move(page_));
+  if (decoder_) {
+    out_.Assign(std::move(raw_));
+  } else if (page_) {
+    out_.Assign(std::move(page_));  // sent from the block it was collected in
+  } else {
+    out_.Clear();
+  }
   std::string().swap(raw_);
-  std::string().swap(page_);
+  page_.reset();
   decoder_.reset();
   state_ = State::kPassing;
 }
@@ -194,23 +235,27 @@ PageAssembly::State PageAssembly::Finish() {
     state_ = State::kUnchanged;
     return state_;
   }
-  const size_t size = page_.size();
-  page_.append(2, '\0');  // the editor's parser relies on two zero bytes
-  // The edited page is sent from the block the editor writes it to.
-  auto edited = std::make_unique<CEasyBuffer>();
-  edited->Reserve(static_cast<ULONG>(size));
+  CEasyBuffer& page = Page();
+  const size_t size = page.GetSize();
+  // The edited page is sent from the block the editor writes it to. Both
+  // blocks come from and go back to a store, so that pages one after another
+  // reuse memory already in place instead of faulting fresh memory in for
+  // every page.
+  std::unique_ptr<CEasyBuffer> edited = NewBlock();
   PageFilterResult result = PageFilterResult::kFailed;
-  try {
-    result = FilterHtmlPage(platform::ToWide(url_), page_.data(), size, edited.get(),
-                            rules_.get());
-  } catch (...) {
-    result = PageFilterResult::kFailed;
+  // The editor's parser relies on two zero bytes past the end.
+  if (page.PrepareAppend(2) && edited->Reserve(static_cast<ULONG>(size)) == S_OK) {
+    try {
+      result = FilterHtmlPage(platform::ToWide(url_), page.GetData(), size, edited.get(),
+                              rules_.get());
+    } catch (...) {
+      result = PageFilterResult::kFailed;
+    }
   }
-  page_.resize(size);
   if (result == PageFilterResult::kFiltered) {
     out_.Assign(std::move(edited));
     std::string().swap(raw_);
-    std::string().swap(page_);
+    page_.reset();
     decoder_.reset();
     state_ = State::kFiltered;
     return state_;

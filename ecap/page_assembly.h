@@ -25,6 +25,7 @@
 namespace cvie {
 class CEasyBuffer;
 class RulesHolder;
+class SharedBlocks;
 }  // namespace cvie
 
 namespace cvie::platform {
@@ -49,8 +50,9 @@ struct AnswerHead {
 bool WantsBody(const AnswerHead& head, size_t limit);
 
 // The bytes an answer has to send and Squid has not taken yet, in order:
-// a string of their own while the body passes as received, or the edited
-// page in the block the editor wrote it to (sent from there, not copied).
+// a string of their own while the body passes piece by piece, or a whole
+// page in the block it was collected or edited in (sent from there, not
+// copied).
 class PendingBytes {
  public:
   PendingBytes();
@@ -71,9 +73,14 @@ class PendingBytes {
   void Assign(std::string text);
   void Assign(std::unique_ptr<CEasyBuffer> block);
 
+  // The block the pending bytes lie in, when they lie in one: its bytes do
+  // not move while it is held, so it may be lent out without a copy. Null
+  // while the bytes are a string of their own.
+  std::shared_ptr<const CEasyBuffer> block() const { return block_; }
+
  private:
   std::string text_;
-  std::unique_ptr<CEasyBuffer> block_;  // when set, the bytes are its contents
+  std::shared_ptr<CEasyBuffer> block_;  // when set, the bytes are its contents
   size_t skipped_ = 0;                  // bytes at the front already sent
 };
 
@@ -96,8 +103,11 @@ class PageAssembly {
   // For the body of a page at `url` (absolute, UTF-8) whose Content-Encoding
   // is `content_encoding` (WantsBody said yes to it), filtered with `rules`
   // (null: the process-wide rules) when it is whole within `limit` bytes.
+  // The page's blocks come from and go back to `blocks` (null: the store of
+  // the thread that makes or drops each).
   PageAssembly(std::string url, const std::string& content_encoding, size_t limit,
-               std::shared_ptr<RulesHolder> rules);
+               std::shared_ptr<RulesHolder> rules,
+               std::shared_ptr<SharedBlocks> blocks = nullptr);
   ~PageAssembly();
   PageAssembly(const PageAssembly&) = delete;
   PageAssembly& operator=(const PageAssembly&) = delete;
@@ -128,15 +138,21 @@ class PageAssembly {
   // Decodes what the decoder was fed into page_; false when the decoded page
   // passes the limit or the data is broken.
   bool DecodePending();
+  // A new, empty block for a page.
+  std::unique_ptr<CEasyBuffer> NewBlock() const;
+  // The block the page is collected in, made on first use.
+  CEasyBuffer& Page();
+  size_t PageSize() const;
   void PassOn();
   State Finish();
 
   std::string url_;
   size_t limit_;
   std::shared_ptr<RulesHolder> rules_;  // the holder in force when the page came
+  std::shared_ptr<SharedBlocks> blocks_;
   std::unique_ptr<platform::ContentDecoder> decoder_;  // null: the body is not coded
-  std::string raw_;   // the body as received, while collecting a coded one
-  std::string page_;  // the page (decoded) collected so far
+  std::string raw_;  // the body as received, while collecting a coded one
+  std::unique_ptr<CEasyBuffer> page_;  // the page (decoded) collected so far
   PendingBytes out_;
   State state_ = State::kCollecting;
 };

@@ -6,7 +6,9 @@
 # through a private Squid without the adapter and one with libcvie_ecap.so
 # (no cache, as the tests run it). Prints requests/s, p99 latency and the
 # CPU seconds per MB of HTML of the process in the middle (Squid's one
-# worker, or cvie proxy), and the adapter's cost against Squid alone.
+# worker, or cvie proxy), the CPU milliseconds per request of its main
+# thread (Squid's event loop, which bounds its throughput), and the adapter's
+# cost against Squid alone.
 #   bench/proxy/squid.sh [build dir] [seconds per run] [connections]
 # Defaults: build, 10 s, 64 connections. Needs squid, nginx and wrk. Not a test.
 # SQUID_BENCH_SETS (default "15k 120k corpus") and SQUID_BENCH_VIAS (default
@@ -34,6 +36,7 @@ trap cleanup EXIT INT TERM
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 cpu_ticks() { awk '{print $14+$15}' "/proc/$1/stat"; }
+main_ticks() { awk '{print $14+$15}' "/proc/$1/task/$1/stat"; }
 wait_port() {
   for _ in $(seq 50); do
     python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null && return 0
@@ -144,7 +147,7 @@ adapted=$(curl -s -x "http://127.0.0.1:$ecap_port" "http://127.0.0.1:$origin_por
 [ "$direct" != "$adapted" ] || echo "WARNING: the page through the adapter is unchanged"
 
 echo "wrk -t2 -c$conns -d${secs}s; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-8s %-12s %12s %10s %10s\n" pages via "requests/s" p99 "cpu s/MB"
+printf "%-8s %-12s %12s %10s %10s %12s\n" pages via "requests/s" p99 "cpu s/MB" "main ms/req"
 for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
   case $set in
     corpus) [ "$corpus" = 1 ] || continue; list="$tmp/corpus.txt" ;;
@@ -165,17 +168,20 @@ for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
       squid+cvie) port=$ecap_port; pid=$(cat "$tmp/squid-ecap/squid.pid" 2>/dev/null || echo $ecap_pid) ;;
     esac
     run "$list" "$port" >/dev/null  # warm-up
-    before=0; [ -n "$pid" ] && before=$(cpu_ticks "$pid")
+    before=0; main_before=0
+    [ -n "$pid" ] && before=$(cpu_ticks "$pid") && main_before=$(main_ticks "$pid")
     out=$(run "$list" "$port")
     rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
     p99=$(echo "$out" | awk '$1=="99%" {print $2}')
     reqs=$(echo "$out" | awk '/requests in/ {print $1}')
-    cpu="-"
+    cpu="-"; main="-"
     if [ -n "$pid" ]; then
       after=$(cpu_ticks "$pid")
+      main_after=$(main_ticks "$pid")
       cpu=$(python3 -c "t=($after-$before)/$(getconf CLK_TCK); mb=$reqs*$per_page/1e6; print('%.4f' % (t/mb if mb else 0))")
+      main=$(python3 -c "t=($main_after-$main_before)/$(getconf CLK_TCK); print('%.3f' % (1000*t/$reqs if $reqs else 0))")
     fi
-    printf "%-8s %-12s %12s %10s %10s\n" "$set" "$via" "$rps" "$p99" "$cpu"
+    printf "%-8s %-12s %12s %10s %10s %12s\n" "$set" "$via" "$rps" "$p99" "$cpu" "$main"
     [ "$via" = squid ] && squid_rps=$rps
     if [ "$via" = squid+cvie ] && [ -n "$squid_rps" ]; then
       python3 -c "print('%-8s %-12s %11.1f%%' % ('$set', 'adapter cost', 100 * (1 - $rps / $squid_rps)))"

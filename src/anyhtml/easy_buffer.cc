@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <utility>
+#include <vector>
 
 namespace cvie {
 
@@ -15,16 +16,32 @@ namespace {
 // Bytes kept by every thread's store together.
 std::atomic<size_t> g_process_kept{0};
 
-// The blocks one thread keeps for kReuseThreadBlocks buffers.
+}  // namespace
+
+// Blocks kept for reuse, within a count, a total and a largest block, and
+// (when `process_kept` is given) within a bound shared with other keepers.
+// Not locked: one thread's store, or used under SharedBlocks' lock.
 class KeptBlocks {
  public:
+  KeptBlocks(size_t max_blocks, size_t max_bytes, size_t max_block,
+             std::atomic<size_t>* process_kept = nullptr, size_t process_max = 0)
+      : max_blocks_(max_blocks),
+        max_bytes_(max_bytes),
+        max_block_(max_block),
+        process_kept_(process_kept),
+        process_max_(process_max) {
+    blocks_.reserve(max_blocks);
+  }
   ~KeptBlocks() { FreeAll(); }
+  KeptBlocks(const KeptBlocks&) = delete;
+  KeptBlocks& operator=(const KeptBlocks&) = delete;
+
   // The smallest kept block of at least `wanted` bytes, else the largest
   // (to be grown); {null, 0} when none is kept.
   std::pair<char*, size_t> Take(size_t wanted) {
-    int pick = -1;
-    for (int i = 0; i < count_; ++i) {
-      if (pick < 0) {
+    size_t pick = blocks_.size();
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      if (pick == blocks_.size()) {
         pick = i;
         continue;
       }
@@ -33,24 +50,24 @@ class KeptBlocks {
       if (fits && (!pick_fits || blocks_[i].capacity < blocks_[pick].capacity)) pick = i;
       if (!fits && !pick_fits && blocks_[i].capacity > blocks_[pick].capacity) pick = i;
     }
-    if (pick < 0) return {nullptr, 0};
+    if (pick == blocks_.size()) return {nullptr, 0};
     Block taken = blocks_[pick];
-    blocks_[pick] = blocks_[--count_];
-    bytes_ -= taken.capacity;
-    g_process_kept.fetch_sub(taken.capacity);
+    blocks_[pick] = blocks_.back();
+    blocks_.pop_back();
+    Uncount(taken.capacity);
     return {taken.data, taken.capacity};
   }
   // Keeps the block when it fits the bounds (in place of smaller kept ones
   // when full), else frees it.
   void Give(char* data, size_t capacity) {
-    if (capacity > CEasyBuffer::kKeptBytes) {
+    if (capacity > max_block_ || max_blocks_ == 0) {
       free(data);
       return;
     }
-    while (count_ > 0 && (count_ == CEasyBuffer::kKeptBlocks ||
-                          bytes_ + capacity > CEasyBuffer::kKeptBytes)) {
-      int smallest = 0;
-      for (int i = 1; i < count_; ++i) {
+    while (!blocks_.empty() &&
+           (blocks_.size() == max_blocks_ || bytes_ + capacity > max_bytes_)) {
+      size_t smallest = 0;
+      for (size_t i = 1; i < blocks_.size(); ++i) {
         if (blocks_[i].capacity < blocks_[smallest].capacity) smallest = i;
       }
       if (blocks_[smallest].capacity >= capacity) {
@@ -58,24 +75,28 @@ class KeptBlocks {
         return;
       }
       free(blocks_[smallest].data);
-      bytes_ -= blocks_[smallest].capacity;
-      g_process_kept.fetch_sub(blocks_[smallest].capacity);
-      blocks_[smallest] = blocks_[--count_];
+      Uncount(blocks_[smallest].capacity);
+      blocks_[smallest] = blocks_.back();
+      blocks_.pop_back();
     }
-    if (g_process_kept.fetch_add(capacity) + capacity > CEasyBuffer::kKeptProcessBytes) {
-      g_process_kept.fetch_sub(capacity);  // the other threads keep enough
+    if (bytes_ + capacity > max_bytes_) {
       free(data);
       return;
     }
-    blocks_[count_++] = Block{data, capacity};
+    if (process_kept_ && process_kept_->fetch_add(capacity) + capacity > process_max_) {
+      process_kept_->fetch_sub(capacity);  // the other keepers keep enough
+      free(data);
+      return;
+    }
+    blocks_.push_back(Block{data, capacity});
     bytes_ += capacity;
   }
   size_t bytes() const { return bytes_; }
   size_t FreeAll() {
     const size_t freed = bytes_;
-    for (int i = 0; i < count_; ++i) free(blocks_[i].data);
-    g_process_kept.fetch_sub(bytes_);
-    count_ = 0;
+    for (const Block& block : blocks_) free(block.data);
+    if (process_kept_) process_kept_->fetch_sub(bytes_);
+    blocks_.clear();
     bytes_ = 0;
     return freed;
   }
@@ -85,13 +106,26 @@ class KeptBlocks {
     char* data;
     size_t capacity;
   };
-  Block blocks_[CEasyBuffer::kKeptBlocks] = {};
-  int count_ = 0;
+  void Uncount(size_t bytes) {
+    bytes_ -= bytes;
+    if (process_kept_) process_kept_->fetch_sub(bytes);
+  }
+
+  const size_t max_blocks_;
+  const size_t max_bytes_;
+  const size_t max_block_;
+  std::atomic<size_t>* const process_kept_;
+  const size_t process_max_;
+  std::vector<Block> blocks_;
   size_t bytes_ = 0;
 };
 
+namespace {
+
 KeptBlocks& ThreadBlocks() {
-  thread_local KeptBlocks blocks;
+  thread_local KeptBlocks blocks(CEasyBuffer::kKeptBlocks, CEasyBuffer::kKeptBytes,
+                                 CEasyBuffer::kKeptBytes, &g_process_kept,
+                                 CEasyBuffer::kKeptProcessBytes);
   return blocks;
 }
 
@@ -101,12 +135,42 @@ CEasyBuffer::CEasyBuffer() = default;
 
 CEasyBuffer::CEasyBuffer(ReuseThreadBlocks) : reuse_thread_blocks_(true) {}
 
+CEasyBuffer::CEasyBuffer(std::shared_ptr<SharedBlocks> store)
+    : shared_blocks_(std::move(store)) {}
+
 CEasyBuffer::~CEasyBuffer() {
-  if (reuse_thread_blocks_ && data_) {
+  if (shared_blocks_ && data_) {
+    shared_blocks_->Give(data_, capacity_);
+  } else if (reuse_thread_blocks_ && data_) {
     ThreadBlocks().Give(data_, capacity_);
   } else {
     free(data_);
   }
+}
+
+SharedBlocks::SharedBlocks(size_t max_blocks, size_t max_bytes, size_t max_block)
+    : blocks_(std::make_unique<KeptBlocks>(max_blocks, max_bytes, max_block)) {}
+
+SharedBlocks::~SharedBlocks() = default;
+
+size_t SharedBlocks::KeptBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return blocks_->bytes();
+}
+
+size_t SharedBlocks::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return blocks_->FreeAll();
+}
+
+std::pair<char*, size_t> SharedBlocks::Take(size_t wanted) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return blocks_->Take(wanted);
+}
+
+void SharedBlocks::Give(char* data, size_t capacity) {
+  std::lock_guard<std::mutex> lock(mu_);
+  blocks_->Give(data, capacity);
 }
 
 size_t CEasyBuffer::ThreadKeptBytes() { return ThreadBlocks().bytes(); }
@@ -116,8 +180,9 @@ size_t CEasyBuffer::ProcessKeptBytes() { return g_process_kept.load(); }
 size_t CEasyBuffer::ReleaseThreadBlocks() { return ThreadBlocks().FreeAll(); }
 
 bool CEasyBuffer::Resize(size_t capacity) {
-  if (!data_ && reuse_thread_blocks_) {
-    std::pair<char*, size_t> kept = ThreadBlocks().Take(capacity);
+  if (!data_ && (shared_blocks_ || reuse_thread_blocks_)) {
+    std::pair<char*, size_t> kept =
+        shared_blocks_ ? shared_blocks_->Take(capacity) : ThreadBlocks().Take(capacity);
     if (kept.first && kept.second >= capacity) {
       data_ = kept.first;
       capacity_ = static_cast<ULONG>(kept.second);

@@ -23,18 +23,55 @@
 // worker); a block past either bound (a worker that once took a 32 MiB page)
 // is freed, and the store is freed when its thread ends.
 //
+// A buffer made with a SharedBlocks store takes its first block from that
+// store and gives its block back there, from whichever thread: for pages
+// collected on one thread and edited or sent on another, where each thread's
+// own store would only ever fill on one side.
+//
 // The reference count is atomic; everything else is for one thread at a time.
 // The creator holds the first reference; Release frees the buffer at 0, and an
 // owner may also delete it directly through either base.
 
 #pragma once
 
+#include <stddef.h>
+
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "anyhtml/editor_writer.h"
 #include "platform/com.h"
 
 namespace cvie {
+
+class KeptBlocks;
+
+// Blocks kept for reuse by CEasyBuffers on any thread, within at most
+// `max_blocks` blocks and `max_bytes` bytes; a block larger than `max_block`
+// is freed. Thread-safe. The buffers made with a store hold it alive; it
+// frees what it keeps when the last of them and its owner let go.
+class SharedBlocks {
+ public:
+  SharedBlocks(size_t max_blocks, size_t max_bytes, size_t max_block);
+  ~SharedBlocks();
+  SharedBlocks(const SharedBlocks&) = delete;
+  SharedBlocks& operator=(const SharedBlocks&) = delete;
+
+  size_t KeptBytes() const;
+  // Frees the kept blocks; returns their bytes. Blocks of buffers still
+  // alive come back later as usual.
+  size_t Release();
+
+ private:
+  friend class CEasyBuffer;
+  std::pair<char*, size_t> Take(size_t wanted);
+  void Give(char* data, size_t capacity);
+
+  mutable std::mutex mu_;
+  std::unique_ptr<KeptBlocks> blocks_;
+};
 
 class CEasyBuffer final : public IStream, public AnyHtmlEditorWriter {
  public:
@@ -51,6 +88,7 @@ class CEasyBuffer final : public IStream, public AnyHtmlEditorWriter {
 
   CEasyBuffer();
   explicit CEasyBuffer(ReuseThreadBlocks);
+  explicit CEasyBuffer(std::shared_ptr<SharedBlocks> store);
   ~CEasyBuffer() override;
   // Bytes of the blocks the calling thread keeps for reuse.
   static size_t ThreadKeptBytes();
@@ -143,6 +181,8 @@ class CEasyBuffer final : public IStream, public AnyHtmlEditorWriter {
   bool Resize(size_t capacity);
 
   bool reuse_thread_blocks_ = false;
+  std::shared_ptr<SharedBlocks>
+      shared_blocks_;  // set: blocks come from and go back there
   bool complete_ = false;
   char* data_ = nullptr;
   ULONG capacity_ = 0;

@@ -460,3 +460,49 @@ TEST(CEasyBuffer, SkipMovesTheReadPositionWithoutCopying) {
   EXPECT_EQ(std::string(out, n), "456789");
   EXPECT_EQ(b->Skip(0), S_OK);
 }
+
+// A shared store: a block given back on one thread is taken on another; the
+// store keeps no more than its bounds, frees what it keeps on Release, and
+// stays alive while a buffer made with it does.
+TEST(SharedBlocks, BlocksCrossThreadsWithinTheBounds) {
+  auto store = std::make_shared<SharedBlocks>(2, 1u << 20, 512u << 10);
+  const char* given = nullptr;
+  std::thread([&] {
+    CEasyBuffer buffer(store);
+    ASSERT_EQ(buffer.Reserve(300000), S_OK);
+    given = buffer.GetData();
+  }).join();
+  EXPECT_GE(store->KeptBytes(), size_t{300000});
+  {
+    CEasyBuffer buffer(store);
+    ASSERT_EQ(buffer.Append("abc", 3), S_OK);
+    EXPECT_EQ(buffer.GetData(), given);
+    EXPECT_EQ(store->KeptBytes(), 0u);
+  }
+  {
+    // Grown past the largest block kept: freed, not kept.
+    CEasyBuffer huge(store);
+    ASSERT_EQ(huge.Append("abc", 3), S_OK);
+    ASSERT_EQ(huge.Reserve(600u << 10), S_OK);
+  }
+  EXPECT_EQ(store->KeptBytes(), 0u);
+  {
+    std::vector<std::unique_ptr<CEasyBuffer>> many;
+    for (int i = 0; i < 4; ++i) {
+      many.push_back(std::make_unique<CEasyBuffer>(store));
+      ASSERT_EQ(many.back()->Reserve(400u << 10), S_OK);
+    }
+  }
+  EXPECT_LE(store->KeptBytes(), size_t{1} << 20);
+  EXPECT_GE(store->KeptBytes(), size_t{400} << 10);
+  EXPECT_GT(store->Release(), 0u);
+  EXPECT_EQ(store->KeptBytes(), 0u);
+
+  auto outliving = std::make_unique<CEasyBuffer>(store);
+  ASSERT_EQ(outliving->Append("x", 1), S_OK);
+  std::weak_ptr<SharedBlocks> weak = store;
+  store.reset();
+  EXPECT_FALSE(weak.expired());
+  outliving.reset();
+  EXPECT_TRUE(weak.expired());
+}

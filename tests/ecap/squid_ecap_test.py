@@ -14,8 +14,8 @@ past the limit without a length, read by a browser that stops reading for a
 while, does not grow Squid's memory while it waits (the adapter takes no
 more of the origin's body than it can send). A rule file installed while
 Squid runs is picked up without a restart, Squid's memory stays flat over
-twenty reconfigurations (figures printed), and pages asked for while Squid
-reconfigures come back whole and filtered.
+twenty reconfigurations and over many pages (figures printed), and pages
+asked for while Squid reconfigures come back whole and filtered.
 
 Usage: squid_ecap_test.py CVIE ADAPTER. Exits 77 (skipped) when Squid or the
 adapter is missing or Squid cannot start.
@@ -63,6 +63,11 @@ LOADED_RECONFIGURES = int(os.environ.get("CVIE_SQUID_LOADED_RECONFIGURES", "5"))
 # Growth of Squid's resident memory allowed over the reconfigurations: a
 # rule index or list set kept per reconfiguration would pass it.
 RECONFIGURE_GROWTH_LIMIT = 24 << 20
+# Pages fetched one after another, and how much Squid's resident memory may
+# grow over them: a transaction Squid keeps for good holds at least its
+# 64 KiB read buffer, so keeping them all would pass the limit many times.
+MANY_PAGES = int(os.environ.get("CVIE_SQUID_MANY_PAGES", "1500"))
+MANY_PAGES_GROWTH_LIMIT = 16 << 20
 
 
 def gzip_bytes(data):
@@ -357,6 +362,34 @@ adaptation_access cvie allow all
         check(body == expected, "the ad page comes out as cvie filter filters it")
         check(headers.get("Content-Length") == str(len(body)), "its length is corrected")
         check(headers.get("Cache-Control") == "no-store", "it is sent no-store")
+
+        # Every transaction ends and lets go of its buffers.
+        def fetch_pages(count, browsers=4):
+            results = []
+            lock = threading.Lock()
+
+            def browse(n):
+                got = [fetch_once(port, base + "/news.html") for _ in range(n)]
+                with lock:
+                    results.extend(got)
+            threads = [threading.Thread(target=browse, args=(count // browsers,))
+                       for _ in range(browsers)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            return sum(1 for status, body in results if (status, body) == (200, expected))
+
+        fetch_pages(200)  # Squid's own pools grow to their working size first
+        rss_before = memory_kib(squid_process.pid, "VmRSS")
+        filtered = fetch_pages(MANY_PAGES)
+        rss_after = memory_kib(squid_process.pid, "VmRSS")
+        print("     Squid's RSS over %d pages: %d -> %d KiB" %
+              (MANY_PAGES, rss_before, rss_after))
+        check(filtered == MANY_PAGES, "%d pages one after another come out filtered" %
+              MANY_PAGES)
+        check((rss_after - rss_before) * 1024 < MANY_PAGES_GROWTH_LIMIT,
+              "Squid's memory stays flat over %d pages" % MANY_PAGES)
 
         body, headers = fetch(port, base + "/file.bin")
         check(body == BINARY, "a binary file passes byte for byte")
