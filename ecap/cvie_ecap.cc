@@ -56,6 +56,7 @@
 
 #include "anyhtml/easy_buffer.h"
 #include "filter_pool.h"
+#include "ie/blocked_pages.h"
 #include "ie/page_filter.h"
 #include "page_assembly.h"
 #include "platform/process.h"
@@ -407,6 +408,9 @@ class Service : public libecap::adapter::Service {
     }
     // Squid plays the browser here: its pages are filtered.
     platform::DeclareBrowserProcess(true);
+    // No panel shows what Squid's pages blocked: the editor asks the plain
+    // checks, not the ones that name the deciding rule for the record.
+    BlockedPages::Instance().set_enabled(false);
     StartThreads();
   }
 

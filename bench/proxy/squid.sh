@@ -10,7 +10,9 @@
 # thread (Squid's event loop, which bounds its throughput), and the adapter's
 # cost against Squid alone.
 #   bench/proxy/squid.sh [build dir] [seconds per run] [connections]
-# Defaults: build, 10 s, 64 connections. Needs squid, nginx and wrk. Not a test.
+# Defaults: build, 10 s, 64 connections; SQUID_BENCH_ROUNDS (default 3)
+# rounds, each running every row once, and the adapter's cost (against Squid
+# alone in the same round) as the median of the rounds. Needs squid, nginx and wrk. Not a test.
 # SQUID_BENCH_SETS (default "15k 120k corpus") and SQUID_BENCH_VIAS (default
 # "direct cvie squid squid+cvie") choose the rows; SQUID_BENCH_ADAPTER runs
 # another build of the adapter and SQUID_BENCH_ECAP_PARAMS adds parameters to
@@ -20,6 +22,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
 secs=${2:-10}
 conns=${3:-64}
+rounds=${SQUID_BENCH_ROUNDS:-3}
 cvie=$build/cvie
 adapter=${SQUID_BENCH_ADAPTER:-$build/libcvie_ecap.so}
 pages=${CVIE_SHARED_DIR:-$here/../../../shared}/corpus/pages
@@ -159,32 +162,40 @@ for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
     bytes=$((bytes + $(stat -c %s "$tmp/www/${url#http://127.0.0.1:$origin_port/}")))
   done <"$list"
   per_page=$((bytes / $(wc -l <"$list")))
-  squid_rps=""
-  for via in ${SQUID_BENCH_VIAS:-direct cvie squid squid+cvie}; do
-    case $via in
-      direct) port=""; pid="" ;;
-      cvie) port=$cvie_port; pid=$cvie_pid ;;
-      squid) port=$squid_port; pid=$(cat "$tmp/squid/squid.pid" 2>/dev/null || echo $squid_pid) ;;
-      squid+cvie) port=$ecap_port; pid=$(cat "$tmp/squid-ecap/squid.pid" 2>/dev/null || echo $ecap_pid) ;;
-    esac
-    run "$list" "$port" >/dev/null  # warm-up
-    before=0; main_before=0
-    [ -n "$pid" ] && before=$(cpu_ticks "$pid") && main_before=$(main_ticks "$pid")
-    out=$(run "$list" "$port")
-    rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
-    p99=$(echo "$out" | awk '$1=="99%" {print $2}')
-    reqs=$(echo "$out" | awk '/requests in/ {print $1}')
-    cpu="-"; main="-"
-    if [ -n "$pid" ]; then
-      after=$(cpu_ticks "$pid")
-      main_after=$(main_ticks "$pid")
-      cpu=$(python3 -c "t=($after-$before)/$(getconf CLK_TCK); mb=$reqs*$per_page/1e6; print('%.4f' % (t/mb if mb else 0))")
-      main=$(python3 -c "t=($main_after-$main_before)/$(getconf CLK_TCK); print('%.3f' % (1000*t/$reqs if $reqs else 0))")
-    fi
-    printf "%-8s %-12s %12s %10s %10s %12s\n" "$set" "$via" "$rps" "$p99" "$cpu" "$main"
-    [ "$via" = squid ] && squid_rps=$rps
-    if [ "$via" = squid+cvie ] && [ -n "$squid_rps" ]; then
-      python3 -c "print('%-8s %-12s %11.1f%%' % ('$set', 'adapter cost', 100 * (1 - $rps / $squid_rps)))"
-    fi
+  costs=""
+  for round in $(seq "$rounds"); do
+    squid_rps=""
+    for via in ${SQUID_BENCH_VIAS:-direct cvie squid squid+cvie}; do
+      case $via in
+        direct) port=""; pid="" ;;
+        cvie) port=$cvie_port; pid=$cvie_pid ;;
+        squid) port=$squid_port; pid=$(cat "$tmp/squid/squid.pid" 2>/dev/null || echo $squid_pid) ;;
+        squid+cvie) port=$ecap_port; pid=$(cat "$tmp/squid-ecap/squid.pid" 2>/dev/null || echo $ecap_pid) ;;
+      esac
+      run "$list" "$port" >/dev/null  # warm-up
+      before=0; main_before=0
+      [ -n "$pid" ] && before=$(cpu_ticks "$pid") && main_before=$(main_ticks "$pid")
+      out=$(run "$list" "$port")
+      rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+      p99=$(echo "$out" | awk '$1=="99%" {print $2}')
+      reqs=$(echo "$out" | awk '/requests in/ {print $1}')
+      cpu="-"; main="-"
+      if [ -n "$pid" ]; then
+        after=$(cpu_ticks "$pid")
+        main_after=$(main_ticks "$pid")
+        cpu=$(python3 -c "t=($after-$before)/$(getconf CLK_TCK); mb=$reqs*$per_page/1e6; print('%.4f' % (t/mb if mb else 0))")
+        main=$(python3 -c "t=($main_after-$main_before)/$(getconf CLK_TCK); print('%.3f' % (1000*t/$reqs if $reqs else 0))")
+      fi
+      printf "%-8s %-12s %12s %10s %10s %12s\n" "$set" "$via" "$rps" "$p99" "$cpu" "$main"
+      [ "$via" = squid ] && squid_rps=$rps
+      if [ "$via" = squid+cvie ] && [ -n "$squid_rps" ]; then
+        cost=$(python3 -c "print('%.1f' % (100 * (1 - $rps / $squid_rps)))")
+        costs="$costs${costs:+,}$cost"
+        printf "%-8s %-12s %11s%%\n" "$set" "adapter cost" "$cost"
+      fi
+    done
   done
+  if [ -n "$costs" ] && [ "$rounds" -gt 1 ]; then
+    python3 -c "import statistics; print('%-8s %-12s %11.1f%%  median of $rounds rounds' % ('$set', 'adapter cost', statistics.median([$costs])))"
+  fi
 done
