@@ -144,6 +144,12 @@ CEasyBuffer& PageAssembly::Page() {
 
 size_t PageAssembly::PageSize() const { return page_ ? page_->GetSize() : 0; }
 
+void PageAssembly::NoteTooBig() const {
+  Logger::Instance().LogA(LOG_NOTICE,
+                          "eCAP: %s: page larger than %lu bytes passed on unfiltered\n",
+                          url_.c_str(), static_cast<unsigned long>(limit_));
+}
+
 PageAssembly::State PageAssembly::Add(const char* data, size_t size) {
   if (state_ == State::kPassing) {
     out_.Append(data, size);
@@ -157,9 +163,7 @@ PageAssembly::State PageAssembly::Add(const char* data, size_t size) {
     const bool taken =
         size <= UINT32_MAX && Page().Append(data, static_cast<ULONG>(size)) == S_OK;
     if (too_big || !taken) {
-      Logger::Instance().LogA(
-          LOG_NOTICE, "eCAP: %s: page larger than %lu bytes passed on unfiltered\n",
-          url_.c_str(), static_cast<unsigned long>(limit_));
+      NoteTooBig();
       PassOn();
       if (!taken) out_.Append(data, size);
     }
@@ -168,9 +172,7 @@ PageAssembly::State PageAssembly::Add(const char* data, size_t size) {
   const bool too_big = raw_.size() + size > limit_;
   raw_.append(data, size);
   if (too_big) {
-    Logger::Instance().LogA(LOG_NOTICE,
-                            "eCAP: %s: page larger than %lu bytes passed on unfiltered\n",
-                            url_.c_str(), static_cast<unsigned long>(limit_));
+    NoteTooBig();
     PassOn();
     return state_;
   }

@@ -143,6 +143,8 @@ class PageAssembly {
   // The block the page is collected in, made on first use.
   CEasyBuffer& Page();
   size_t PageSize() const;
+  // Logs that the page passes the limit.
+  void NoteTooBig() const;
   void PassOn();
   State Finish();
 
