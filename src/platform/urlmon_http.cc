@@ -82,12 +82,17 @@ class SharedState {
 
 // One multi handle per thread, lent to one transfer at a time: a new handle
 // costs a socketpair (for curl_multi_wakeup) and its set-up on every request.
-// The slot is shared by the thread and the transfer that borrowed it, so a
-// transfer closed on another thread, or one that outlives its thread, still
-// finds the handle; the last owner cleans it up.
+// With it goes the easy handle the last transfer used, reset to no options:
+// a new one costs its allocation and libcurl's receive buffer each time
+// (no cookie engine or other per-handle state that could carry from one
+// request to the next is ever turned on). The slot is shared by the thread
+// and the transfer that borrowed it, so a transfer closed on another thread,
+// or one that outlives its thread, still finds the handle; the last owner
+// cleans it up.
 class MultiSlot {
  public:
   ~MultiSlot() {
+    if (spare_easy_) curl_easy_cleanup(spare_easy_);
     if (multi_) curl_multi_cleanup(multi_);
   }
   // This thread's slot, made on first use.
@@ -109,11 +114,27 @@ class MultiSlot {
     if (!multi_) multi_ = curl_multi_init();
     busy_.store(false);
   }
-  // The transfer has removed its easy handle: the next one may borrow it.
-  void GiveBack() { busy_.store(false); }
+  // The easy handle for the transfer that borrowed the multi handle: the
+  // last transfer's, else a new one (null when none can be made).
+  CURL* TakeEasy() {
+    CURL* easy = spare_easy_;
+    spare_easy_ = nullptr;
+    return easy ? easy : curl_easy_init();
+  }
+  // The transfer has removed its easy handle `easy` (null: none to keep)
+  // from the multi handle: both go to the next transfer.
+  void GiveBack(CURL* easy) {
+    if (easy) {
+      curl_easy_reset(easy);
+      if (spare_easy_) curl_easy_cleanup(spare_easy_);
+      spare_easy_ = easy;
+    }
+    busy_.store(false);
+  }
 
  private:
   CURLM* multi_ = nullptr;
+  CURL* spare_easy_ = nullptr;  // only the borrower touches it
   std::atomic<bool> busy_{false};
 };
 
@@ -215,15 +236,16 @@ class HttpProtocol : public DefaultProtocol {
 
   HRESULT Open(const std::wstring& url, std::string* error) override {
     EnsureCurlInitialized();
-    easy_ = curl_easy_init();
-    // The thread's handle when free; a second transfer driven on the same
-    // thread at once gets one of its own, as its messages must not mix.
+    // The thread's handles when free; a second transfer driven on the same
+    // thread at once gets its own, as its messages must not mix.
     std::shared_ptr<MultiSlot> slot = MultiSlot::ForThisThread();
     CURLM* multi = slot->Borrow();
     if (multi) {
       slot_ = std::move(slot);
+      easy_ = slot_->TakeEasy();
     } else {
       multi = curl_multi_init();
+      easy_ = curl_easy_init();
     }
     {
       std::lock_guard<std::mutex> lock(wakeup_mutex_);
@@ -368,17 +390,17 @@ class HttpProtocol : public DefaultProtocol {
     }
     if (multi && easy_ && added_) curl_multi_remove_handle(multi, easy_);
     added_ = false;
-    if (easy_) curl_easy_cleanup(easy_);
-    easy_ = nullptr;
     if (slot_) {
       // A lent handle goes back with its easy handle removed; it may carry a
       // wakeup meant for this transfer, which only makes the next transfer's
       // first wait return early.
-      slot_->GiveBack();
+      slot_->GiveBack(easy_);
       slot_.reset();
-    } else if (multi) {
-      curl_multi_cleanup(multi);
+    } else {
+      if (easy_) curl_easy_cleanup(easy_);
+      if (multi) curl_multi_cleanup(multi);
     }
+    easy_ = nullptr;
     if (header_list_) curl_slist_free_all(header_list_);
     header_list_ = nullptr;
     header_tail_ = nullptr;

@@ -247,7 +247,10 @@ TEST_F(HttpBindingTest, OtherMethodsAndNoInventedHeaders) {
       {"PUT", "data", "PUT [data]"},
       {"POST", "", "POST []"},
       {"HEAD", "", ""},
+      {"GET", "", "GET []"},
   };
+  // One after another on this thread, so each transfer runs on the easy
+  // handle the last one left: no method, body or header carries over.
   for (const Case& c : cases) {
     BindRequest request;
     request.method = c.method;
