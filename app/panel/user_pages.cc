@@ -42,6 +42,7 @@ std::vector<RecentPage> RecentPagesOf(const std::vector<RecordedPage>& pages,
   std::set<std::string> seen;
   for (const RecordedPage& page : pages) {
     if (out.size() >= limit) break;
+    if (!page.document) continue;
     if (!seen.insert(page.address).second) continue;
     out.push_back({page.address, page.time, page.serial});
   }

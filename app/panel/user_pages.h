@@ -37,7 +37,8 @@ struct RecentPage {
   uint64_t serial = 0;  // in BlockedPages
 };
 
-// The distinct addresses of `pages` (newest first as given), at most `limit`.
+// The distinct addresses of `pages` (newest first as given) that were
+// fetched as documents or frames, at most `limit`.
 std::vector<RecentPage> RecentPagesOf(const std::vector<RecordedPage>& pages,
                                       size_t limit = 20);
 

@@ -74,4 +74,14 @@ bool IsTopLevelNavigation(const proxy::ProxyRequest& request) {
   return lower.find("text/html") != std::string::npos;
 }
 
+bool IsSubresourceFetch(const proxy::ProxyRequest& request) {
+  const std::string* dest = proxy::FindHeader(request.headers, "Sec-Fetch-Dest");
+  if (!dest) return false;
+  for (const char* page :
+       {"document", "iframe", "frame", "fencedframe", "embed", "object"}) {
+    if (proxy::EqualsIgnoreCase(*dest, page)) return false;
+  }
+  return true;
+}
+
 }  // namespace cvie::road

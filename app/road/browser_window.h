@@ -58,4 +58,9 @@ class BrowserWindow : public WebBrowser {
 // Accept names "text/html".
 bool IsTopLevelNavigation(const proxy::ProxyRequest& request);
 
+// True for a request whose Sec-Fetch-Dest names something other than a page
+// in a window or frame (an image, a script, a style sheet, data for a
+// script). Without Sec-Fetch-Dest nothing is known: false.
+bool IsSubresourceFetch(const proxy::ProxyRequest& request);
+
 }  // namespace cvie::road

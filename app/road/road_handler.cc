@@ -8,6 +8,7 @@
 #include <string>
 
 #include "anyhtml/easy_buffer.h"
+#include "ie/blocked_pages.h"
 #include "ie/mime_filter.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -167,6 +168,9 @@ void RoadHandler::WorkerIdle() {
 
 void RoadHandler::Handle(const proxy::ProxyRequest& request, proxy::ResponseWriter& out) {
   if (window_ && IsTopLevelNavigation(request)) window_->BeforeNavigate(request.url);
+  // An HTML answer to an image or script request (an error page, mostly) is
+  // filtered and recorded, but not offered as a page to pick.
+  const ScopedSubresourceFetch fetch_purpose(IsSubresourceFetch(request));
 
   BindRequest bind = MakeBindRequest(request, options_);
   // A browser that leaves stops the fetch, also one still waiting for an

@@ -255,10 +255,22 @@ std::string BlockedPages::ExportJson() const {
   return out;
 }
 
+namespace {
+// Whether this thread's fetch is for something other than a document.
+thread_local bool t_subresource_fetch = false;
+}  // namespace
+
+ScopedSubresourceFetch::ScopedSubresourceFetch(bool subresource) {
+  t_subresource_fetch = subresource;
+}
+
+ScopedSubresourceFetch::~ScopedSubresourceFetch() { t_subresource_fetch = false; }
+
 RecordingChecker::RecordingChecker(AnyHtmlEditorRuleChecker* inner, std::string address,
                                    BlockedPages* sink)
     : inner_(inner), sink_(sink) {
   page_.address = std::move(address);
+  page_.document = !t_subresource_fetch;
 }
 
 RecordingChecker::~RecordingChecker() { Finish(); }

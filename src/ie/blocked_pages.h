@@ -60,6 +60,10 @@ struct RecordedPage {
   size_t blocked = 0;
   std::vector<RecordedElement> elements;  // in page order
   bool elements_cut = false;              // more were blocked than the page may keep
+  // False for an HTML answer the browser fetched as something other than a
+  // document or frame (an image, a script, data), such as the error page
+  // that answers a missing icon: no page a person means to pick.
+  bool document = true;
 
   // About the bytes the page holds in memory.
   size_t Bytes() const;
@@ -164,6 +168,17 @@ class RecordingChecker : public AnyHtmlEditorRuleChecker {
   BlockedPages* sink_;  // null once finished
   RecordedPage page_;
   size_t page_bytes_ = 0;
+};
+
+// While one lives on a thread, the pages that thread records are marked as
+// not documents (RecordedPage::document) when `subresource` is true. Scopes
+// do not nest.
+class ScopedSubresourceFetch {
+ public:
+  explicit ScopedSubresourceFetch(bool subresource);
+  ~ScopedSubresourceFetch();
+  ScopedSubresourceFetch(const ScopedSubresourceFetch&) = delete;
+  ScopedSubresourceFetch& operator=(const ScopedSubresourceFetch&) = delete;
 };
 
 // The checker FilterPage hands the editor: `checker` itself when recording

@@ -186,6 +186,11 @@ RecordedPage Filtered(const std::string& address, int64_t when) {
 TEST_F(PanelTest, AllowOnAPickedPageActsOnThatPageNotTheLastLoaded) {
   BlockedPages::Instance().Add(Filtered("http://one.example/story.html", 1000));
   BlockedPages::Instance().Add(Filtered("http://two.example/other.html", 2000));
+  // The error page that answered the browser's request for the site's icon
+  // came last, but is no page to pick.
+  RecordedPage icon = Filtered("http://two.example/favicon.ico", 2001);
+  icon.document = false;
+  BlockedPages::Instance().Add(icon);
   window_.SetLocation(L"http://two.example/other.html");  // the other tab
 
   ParsedResponse page = Request("GET", "/allow");
@@ -196,6 +201,7 @@ TEST_F(PanelTest, AllowOnAPickedPageActsOnThatPageNotTheLastLoaded) {
   EXPECT_NE(two, std::string::npos) << page.body;
   EXPECT_NE(one, std::string::npos) << page.body;
   EXPECT_LT(two, one);
+  EXPECT_EQ(page.body.find("favicon.ico"), std::string::npos) << page.body;
 
   struct Case {
     const char* id;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_support.h"
+#include "ie/blocked_pages.h"
 #include "origin_server.h"
 #include "platform/data_folders.h"
 #include "platform/text.h"
@@ -320,6 +321,40 @@ TEST_F(RoadTest, TopLevelNavigationsSetTheWindowLocation) {
     ASSERT_TRUE(window_.GetLocationURL(&location)) << c.name;
     std::string url = origin_.Url(c.path);
     EXPECT_EQ(location == std::wstring(url.begin(), url.end()), c.navigates) << c.name;
+  }
+}
+
+// An HTML answer to an image request (the error page for a missing icon) is
+// recorded, but as no document: the panel does not offer it as a page.
+TEST_F(RoadTest, HtmlAnswersToSubresourceFetchesAreRecordedAsNoDocument) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> headers;
+    bool document;
+  } cases[] = {
+      {"/document.html", {"Sec-Fetch-Dest: document"}, true},
+      {"/frame.html", {"Sec-Fetch-Dest: iframe"}, true},
+      {"/favicon.ico", {"Sec-Fetch-Dest: image", "Accept: image/*"}, false},
+      {"/data.html", {"Sec-Fetch-Dest: empty"}, false},
+      {"/old.html", {"Accept: */*"}, true},
+  };
+  for (const Case& c : cases) {
+    OriginReply page = Html(kAdPage);
+    if (std::string(c.path) == "/favicon.ico") page.status = 404;
+    origin_.Set(c.path, page);
+  }
+  StartProxy();
+  for (const Case& c : cases) {
+    const std::string url = origin_.Url(c.path);
+    Fetch("GET", url, c.headers);
+    bool found = false;
+    for (const RecordedPage& page : BlockedPages::Instance().Recent()) {
+      if (page.address != url) continue;
+      found = true;
+      EXPECT_EQ(page.document, c.document) << c.path;
+      EXPECT_EQ(page.blocked, 1u) << c.path;
+    }
+    EXPECT_TRUE(found) << c.path;
   }
 }
 
