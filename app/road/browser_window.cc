@@ -75,13 +75,22 @@ bool IsTopLevelNavigation(const proxy::ProxyRequest& request) {
 }
 
 bool IsSubresourceFetch(const proxy::ProxyRequest& request) {
-  const std::string* dest = proxy::FindHeader(request.headers, "Sec-Fetch-Dest");
-  if (!dest) return false;
-  for (const char* page :
-       {"document", "iframe", "frame", "fencedframe", "embed", "object"}) {
-    if (proxy::EqualsIgnoreCase(*dest, page)) return false;
+  if (const std::string* dest = proxy::FindHeader(request.headers, "Sec-Fetch-Dest")) {
+    for (const char* page :
+         {"document", "iframe", "frame", "fencedframe", "embed", "object"}) {
+      if (proxy::EqualsIgnoreCase(*dest, page)) return false;
+    }
+    return true;
   }
-  return true;
+  // Without fetch metadata (a plain-HTTP site): an image request, such as the
+  // one for the site's icon, asks for images and not for HTML.
+  const std::string* accept = proxy::FindHeader(request.headers, "Accept");
+  if (!accept) return false;
+  std::string lower = *accept;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
+  return lower.find("image/") != std::string::npos &&
+         lower.find("text/html") == std::string::npos;
 }
 
 }  // namespace cvie::road

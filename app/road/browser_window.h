@@ -60,7 +60,8 @@ bool IsTopLevelNavigation(const proxy::ProxyRequest& request);
 
 // True for a request whose Sec-Fetch-Dest names something other than a page
 // in a window or frame (an image, a script, a style sheet, data for a
-// script). Without Sec-Fetch-Dest nothing is known: false.
+// script); without Sec-Fetch-Dest, for one whose Accept names image types
+// but not "text/html" (an icon or image on a plain-HTTP site).
 bool IsSubresourceFetch(const proxy::ProxyRequest& request);
 
 }  // namespace cvie::road

@@ -337,10 +337,16 @@ TEST_F(RoadTest, HtmlAnswersToSubresourceFetchesAreRecordedAsNoDocument) {
       {"/favicon.ico", {"Sec-Fetch-Dest: image", "Accept: image/*"}, false},
       {"/data.html", {"Sec-Fetch-Dest: empty"}, false},
       {"/old.html", {"Accept: */*"}, true},
+      {"/old-navigation.html",
+       {"Accept: text/html,image/avif,image/webp,*/*;q=0.8"},
+       true},
+      {"/plain-http-icon.ico",
+       {"Accept: image/avif,image/webp,image/*,*/*;q=0.8"},
+       false},
   };
   for (const Case& c : cases) {
     OriginReply page = Html(kAdPage);
-    if (std::string(c.path) == "/favicon.ico") page.status = 404;
+    if (std::string(c.path).find(".ico") != std::string::npos) page.status = 404;
     origin_.Set(c.path, page);
   }
   StartProxy();
