@@ -90,6 +90,13 @@ export class E2eRun {
     });
   }
 
+  // Starts `cmd` with its output dropped; it is stopped by finish.
+  spawn(cmd, args, env = {}) {
+    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: 'ignore' });
+    this.children.push(child);
+    return child;
+  }
+
   // A plain HTTP origin serving `folder` on a free loopback port.
   startOrigin(folder) {
     return this.start('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', folder], {},
@@ -122,12 +129,23 @@ export class E2eRun {
     console.log(`not ok - ${error.stack || error}`);
   }
 
-  // Closes the browser, stops the processes, removes the folder, prints the
-  // tally and exits: 1 when anything failed.
-  async finish() {
+  // Closes the browser, stops the processes and removes the folder.
+  async cleanUp() {
     if (this.context) await this.context.close().catch(() => {});
     for (const c of this.children) c.kill('SIGTERM');
     fs.rmSync(this.tmp, { recursive: true, force: true });
+  }
+
+  // Cleans up, then exits as skipped: something the test needs could not
+  // start here.
+  async skip(why) {
+    await this.cleanUp();
+    skip(why);
+  }
+
+  // Cleans up, prints the tally and exits: 1 when anything failed.
+  async finish() {
+    await this.cleanUp();
     console.log(`${this.passed} passed, ${this.failed} failed`);
     process.exit(this.failed ? 1 : 0);
   }
