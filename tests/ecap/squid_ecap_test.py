@@ -7,6 +7,7 @@ loopback origin. Checks: an HTML page with an ad comes out exactly as
 `cvie filter` filters it, with a corrected length and no-store, also when the
 origin sends it gzip, br or zstd coded (then it comes out not coded); a
 binary file, a whitelisted page and broken coded data come out byte for byte;
+a page its origin cuts short ends short, unfiltered, as Squid alone ends it;
 a small coded page that decodes to hundreds of megabytes passes on coded
 without growing Squid's memory by more than the page limit and the
 decoders' windows. A 100 MB binary download passes byte for byte; a page
@@ -112,6 +113,11 @@ CODED_PAGES["/coded/broken.html"] = ("gzip", BROKEN_GZIP)
 CODED_PAGES["/coded/bomb.html"] = ("gzip", BOMB)
 
 
+# A page with ads that its origin cuts after a third.
+CUT_PAGE = AD_PAGE * 8
+CUT_AFTER = len(CUT_PAGE) // 3
+
+
 def huge_pieces(path):
     """The large downloads, 1 MiB at a time."""
     if path == "/huge.bin":
@@ -145,6 +151,17 @@ class Origin(http.server.BaseHTTPRequestHandler):
     }
 
     def do_GET(self):
+        if self.path == "/cut.html":
+            # The origin announces the whole page, sends a third and closes.
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(CUT_PAGE)))
+            self.end_headers()
+            self.wfile.write(CUT_PAGE[:CUT_AFTER])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
         if self.path in ("/huge.bin", "/huge-unsized.html"):
             self.send_response(200)
             if self.path == "/huge.bin":
@@ -252,6 +269,30 @@ def fetch_once(proxy_port, url):
     except (IndexError, ValueError):
         status = 0
     return status, body
+
+
+def fetch_with_head(proxy_port, url):
+    """(status, headers with lower-case names, body) of one GET through the
+    proxy, the body read until the connection ends."""
+    got = b""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
+        s.sendall(b"GET %s HTTP/1.0\r\nAccept: text/html\r\n\r\n" % url.encode())
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            got += data
+    head, _, body = got.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    try:
+        status = int(lines[0].split(" ", 2)[1])
+    except (IndexError, ValueError):
+        status = 0
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, body
 
 
 def memory_kib(pid, field):
@@ -397,6 +438,15 @@ adaptation_access cvie allow all
 
         body, headers = fetch(port, base + "/white/news.html")
         check(body == AD_PAGE, "a whitelisted page passes byte for byte")
+
+        # A page its origin cuts short ends as Squid ends it without the
+        # adapter: the announced length, the bytes that came, unfiltered, and
+        # then the end of the connection.
+        status, head, body = fetch_with_head(port, base + "/cut.html")
+        check(status == 200 and head.get("content-length") == str(len(CUT_PAGE)) and
+              body == CUT_PAGE[:CUT_AFTER],
+              "a page cut by its origin ends short, as it came (%d of %d bytes)" %
+              (len(body), len(CUT_PAGE)))
 
         for path in ("/big.html", "/big-unsized.html"):
             body, _ = fetch(port, base + path)
