@@ -69,9 +69,12 @@ bench-deps:
 	CVIE_BENCH_DEPS=1 bash scripts/install-deps.sh
 
 # One run side by side: direct, cvie (bundled rules, the shared 52k-rule
-# list) and Privoxy, rounds of 3, the table with ratios and limits.
+# list) and Privoxy, rounds of 3, the table with ratios and limits; then the
+# Squid rows (make bench-squid) when Squid is installed.
 bench-proxy: build bench-deps
 	sh bench/proxy/table.sh build/cvie 10 3
+	@if command -v squid >/dev/null 2>&1 || [ -x /usr/sbin/squid ]; then \
+	  sh bench/proxy/squid.sh build 10 64; else echo "squid is not installed: no Squid rows"; fi
 
 # wrk through Squid with the eCAP adapter, Squid alone, cvie and direct, nginx
 # as the origin.

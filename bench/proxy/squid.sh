@@ -4,9 +4,10 @@
 # dir, a free port) serves 15 KB and 120 KB ad pages and the pages of the
 # shared corpus (read in place); each is fetched direct, through cvie proxy,
 # through a private Squid without the adapter and one with libcvie_ecap.so
-# (no cache, as the tests run it). Prints requests/s, p99 latency and the
+# (no cache, as the tests run it), and through Privoxy with its default
+# filters when it is installed. Prints requests/s, p99 latency and the
 # CPU seconds per MB of HTML of the process in the middle (Squid's one
-# worker, or cvie proxy), the CPU milliseconds per request of its main
+# worker, cvie proxy or Privoxy), the CPU milliseconds per request of its main
 # thread (Squid's event loop, which bounds its throughput), and the adapter's
 # cost against Squid alone.
 #   bench/proxy/squid.sh [build dir] [seconds per run] [connections]
@@ -14,7 +15,7 @@
 # rounds, each running every row once, and the adapter's cost (against Squid
 # alone in the same round) as the median of the rounds. Needs squid, nginx and wrk. Not a test.
 # SQUID_BENCH_SETS (default "15k 120k corpus") and SQUID_BENCH_VIAS (default
-# "direct cvie squid squid+cvie") choose the rows; SQUID_BENCH_ADAPTER runs
+# "direct cvie squid squid+cvie privoxy") choose the rows; SQUID_BENCH_ADAPTER runs
 # another build of the adapter and SQUID_BENCH_ECAP_PARAMS adds parameters to
 # its ecap_service line (e.g. filter_threads=0 to edit on Squid's thread).
 set -eu
@@ -88,6 +89,33 @@ CVIE_ROOT="$root" CVIE_UPDATE_SERVER=http://127.0.0.1:9 "$cvie" proxy \
 cvie_pid=$!
 pids="$pids $cvie_pid"
 
+# Privoxy with its default actions and filters, when it is installed.
+privoxy=$(command -v privoxy || echo /usr/sbin/privoxy)
+privoxy_port=""
+privoxy_pid=""
+if [ -x "$privoxy" ]; then
+  privoxy_port=$(free_port)
+  mkdir -p "$tmp/privoxy"
+  cat > "$tmp/privoxy/config" <<CONF
+confdir /etc/privoxy
+logdir $tmp/privoxy
+actionsfile match-all.action
+actionsfile default.action
+actionsfile user.action
+filterfile default.filter
+filterfile user.filter
+listen-address 127.0.0.1:$privoxy_port
+toggle 1
+enable-remote-toggle 0
+enable-edit-actions 0
+buffer-limit 4096
+keep-alive-timeout 5
+CONF
+  "$privoxy" --no-daemon "$tmp/privoxy/config" >/dev/null 2>&1 &
+  privoxy_pid=$!
+  pids="$pids $privoxy_pid"
+fi
+
 # Two private Squids: without and with the adapter.
 user_line=""
 if [ "$(id -u)" = 0 ]; then
@@ -122,7 +150,7 @@ loadable_modules $adapter
 ecap_service cvie respmod_precache uri=ecap://corvane.example/filter root=$root ${SQUID_BENCH_ECAP_PARAMS:-}
 adaptation_access cvie allow all")
 pids="$pids $ecap_pid"
-for port in $origin_port $cvie_port $squid_port $ecap_port; do wait_port "$port"; done
+for port in $origin_port $cvie_port $squid_port $ecap_port $privoxy_port; do wait_port "$port"; done
 
 # wrk sends absolute-form requests (as a browser does to a proxy), one URL
 # or a random page of a list.
@@ -165,8 +193,9 @@ for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
   costs=""
   for round in $(seq "$rounds"); do
     squid_rps=""
-    for via in ${SQUID_BENCH_VIAS:-direct cvie squid squid+cvie}; do
+    for via in ${SQUID_BENCH_VIAS:-direct cvie squid squid+cvie${privoxy_port:+ privoxy}}; do
       case $via in
+        privoxy) [ -n "$privoxy_port" ] || continue; port=$privoxy_port; pid=$privoxy_pid ;;
         direct) port=""; pid="" ;;
         cvie) port=$cvie_port; pid=$cvie_pid ;;
         squid) port=$squid_port; pid=$(cat "$tmp/squid/squid.pid" 2>/dev/null || echo $squid_pid) ;;
