@@ -32,29 +32,9 @@ CVIE_ROOT="$tmp/root" CVIE_UPDATE_SERVER=http://127.0.0.1:9 "$cvie" proxy \
 cvie_pid=$!
 pids="$pids $cvie_pid"
 
-privoxy_pid=""
-if command -v privoxy >/dev/null || [ -x /usr/sbin/privoxy ]; then
-  privoxy_port=$(free_port)
-  mkdir -p "$tmp/privoxy"
-  cat > "$tmp/privoxy/config" <<CONF
-confdir /etc/privoxy
-logdir $tmp/privoxy
-actionsfile match-all.action
-actionsfile default.action
-actionsfile user.action
-filterfile default.filter
-filterfile user.filter
-listen-address 127.0.0.1:$privoxy_port
-toggle 1
-enable-remote-toggle 0
-enable-edit-actions 0
-buffer-limit 4096
-keep-alive-timeout 5
-CONF
-  /usr/sbin/privoxy --no-daemon "$tmp/privoxy/config" >/dev/null 2>&1 &
-  privoxy_pid=$!
-  pids="$pids $privoxy_pid"
-fi
+. "$here/privoxy.sh"
+privoxy_port=$(free_port)
+start_privoxy "$tmp/privoxy" "$privoxy_port" && pids="$pids $privoxy_pid"
 sleep 2
 
 # One wrk run: prints "req/s p99" for URL (through proxy PROXY_PORT, or direct).

@@ -90,30 +90,12 @@ cvie_pid=$!
 pids="$pids $cvie_pid"
 
 # Privoxy with its default actions and filters, when it is installed.
-privoxy=$(command -v privoxy || echo /usr/sbin/privoxy)
-privoxy_port=""
-privoxy_pid=""
-if [ -x "$privoxy" ]; then
-  privoxy_port=$(free_port)
-  mkdir -p "$tmp/privoxy"
-  cat > "$tmp/privoxy/config" <<CONF
-confdir /etc/privoxy
-logdir $tmp/privoxy
-actionsfile match-all.action
-actionsfile default.action
-actionsfile user.action
-filterfile default.filter
-filterfile user.filter
-listen-address 127.0.0.1:$privoxy_port
-toggle 1
-enable-remote-toggle 0
-enable-edit-actions 0
-buffer-limit 4096
-keep-alive-timeout 5
-CONF
-  "$privoxy" --no-daemon "$tmp/privoxy/config" >/dev/null 2>&1 &
-  privoxy_pid=$!
+. "$here/privoxy.sh"
+privoxy_port=$(free_port)
+if start_privoxy "$tmp/privoxy" "$privoxy_port"; then
   pids="$pids $privoxy_pid"
+else
+  privoxy_port=""
 fi
 
 # Two private Squids: without and with the adapter.

@@ -27,7 +27,7 @@ pages=$shared/corpus/pages
 big_rules=$shared/rules/big_rules.txt
 editor_bench=${CVIE_EDITOR_BENCH:-$(dirname "$cvie")/bench/editor_bench}
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
-privoxy=$(command -v privoxy || echo /usr/sbin/privoxy)
+. "$here/privoxy.sh"
 command -v wrk >/dev/null || { echo "wrk is not installed"; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed"; exit 1; }
 [ -x "$nginx" ] || { echo "nginx is not installed"; exit 1; }
@@ -107,27 +107,11 @@ if [ -f "$big_rules" ]; then
 fi
 
 # Privoxy with its own config in the temp folder, default actions and filters.
-privoxy_port=""
-if [ -x "$privoxy" ]; then
-  privoxy_port=$(free_port)
-  mkdir -p "$tmp/privoxy"
-  cat >"$tmp/privoxy/config" <<CONF
-confdir /etc/privoxy
-logdir $tmp/privoxy
-actionsfile match-all.action
-actionsfile default.action
-actionsfile user.action
-filterfile default.filter
-filterfile user.filter
-listen-address 127.0.0.1:$privoxy_port
-toggle 1
-enable-remote-toggle 0
-enable-edit-actions 0
-buffer-limit 4096
-keep-alive-timeout 5
-CONF
-  "$privoxy" --no-daemon "$tmp/privoxy/config" >/dev/null 2>&1 &
-  pids="$pids $!"
+privoxy_port=$(free_port)
+if start_privoxy "$tmp/privoxy" "$privoxy_port"; then
+  pids="$pids $privoxy_pid"
+else
+  privoxy_port=""
 fi
 sleep 1
 
