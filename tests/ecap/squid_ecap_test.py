@@ -245,44 +245,22 @@ def fetch_raw(proxy_port, url, pause_after=0, pause=0.0, on_pause=None):
         return size, digest.hexdigest(), marks
 
 
-def fetch_once(proxy_port, url):
-    """(status, body) of one GET through the proxy on a new connection;
-    (None, b"") when the connection was refused or reset before any byte
-    came, i.e. Squid never took it."""
-    got = b""
-    try:
-        with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
-            s.sendall(b"GET %s HTTP/1.0\r\nAccept: text/html\r\n\r\n" % url.encode())
-            while True:
-                data = s.recv(65536)
-                if not data:
-                    break
-                got += data
-    except (ConnectionRefusedError, ConnectionResetError):
-        if not got:
-            return None, b""
-    except OSError:
-        pass
-    head, _, body = got.partition(b"\r\n\r\n")
-    try:
-        status = int(head.split(b" ", 2)[1])
-    except (IndexError, ValueError):
-        status = 0
-    return status, body
-
-
-def fetch_with_head(proxy_port, url):
-    """(status, headers with lower-case names, body) of one GET through the
-    proxy, the body read until the connection ends."""
-    got = b""
+def read_answer(proxy_port, url, into):
+    """Sends a GET for `url` through the proxy on a new connection and appends
+    what comes back to the bytearray `into` until the connection ends."""
     with socket.create_connection(("127.0.0.1", proxy_port), timeout=10) as s:
         s.sendall(b"GET %s HTTP/1.0\r\nAccept: text/html\r\n\r\n" % url.encode())
         while True:
             data = s.recv(65536)
             if not data:
                 break
-            got += data
-    head, _, body = got.partition(b"\r\n\r\n")
+            into += data
+
+
+def split_answer(got):
+    """(status, headers with lower-case names, body) of a whole answer; status
+    0 when its first line has none."""
+    head, _, body = bytes(got).partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     try:
         status = int(lines[0].split(" ", 2)[1])
@@ -293,6 +271,30 @@ def fetch_with_head(proxy_port, url):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return status, headers, body
+
+
+def fetch_once(proxy_port, url):
+    """(status, body) of one GET through the proxy on a new connection;
+    (None, b"") when the connection was refused or reset before any byte
+    came, i.e. Squid never took it."""
+    got = bytearray()
+    try:
+        read_answer(proxy_port, url, got)
+    except (ConnectionRefusedError, ConnectionResetError):
+        if not got:
+            return None, b""
+    except OSError:
+        pass
+    status, _, body = split_answer(got)
+    return status, body
+
+
+def fetch_with_head(proxy_port, url):
+    """(status, headers with lower-case names, body) of one GET through the
+    proxy, the body read until the connection ends."""
+    got = bytearray()
+    read_answer(proxy_port, url, got)
+    return split_answer(got)
 
 
 def memory_kib(pid, field):
