@@ -177,11 +177,11 @@ for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
     squid_rps=""
     for via in ${SQUID_BENCH_VIAS:-direct cvie squid squid+cvie${privoxy_port:+ privoxy}}; do
       case $via in
-        privoxy) [ -n "$privoxy_port" ] || continue; port=$privoxy_port; pid=$privoxy_pid ;;
         direct) port=""; pid="" ;;
         cvie) port=$cvie_port; pid=$cvie_pid ;;
         squid) port=$squid_port; pid=$(cat "$tmp/squid/squid.pid" 2>/dev/null || echo $squid_pid) ;;
         squid+cvie) port=$ecap_port; pid=$(cat "$tmp/squid-ecap/squid.pid" 2>/dev/null || echo $ecap_pid) ;;
+        privoxy) [ -n "$privoxy_port" ] || continue; port=$privoxy_port; pid=$privoxy_pid ;;
       esac
       run "$list" "$port" >/dev/null  # warm-up
       before=0; main_before=0

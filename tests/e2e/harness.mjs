@@ -91,8 +91,8 @@ export class E2eRun {
   }
 
   // Starts `cmd` with its output dropped; it is stopped by finish.
-  spawn(cmd, args, env = {}) {
-    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: 'ignore' });
+  spawn(cmd, args) {
+    const child = spawn(cmd, args, { stdio: 'ignore' });
     this.children.push(child);
     return child;
   }
