@@ -454,11 +454,17 @@ void AnyHtmlEditor::HandleScriptMode(AnyHtmlElement* e, int encoding) {
       if (checker_ != nullptr) {
         std::string& script = ThreadScriptText();
         script.clear();
-        for (const PendingNode& pending : pending_) {
-          const char* text;
-          size_t length;
+        // Sized once: a large script grown piece by piece would be copied
+        // again at every doubling.
+        const char* text;
+        size_t length;
+        size_t total = 0;
+        for (const PendingNode& pending : pending_)
+          if (PendingText(pending, &text, &length)) total += length;
+        if (e->GetText(&text, &length) == 0) total += length;
+        script.reserve(total);
+        for (const PendingNode& pending : pending_)
           if (PendingText(pending, &text, &length)) script.append(text, length);
-        }
         e->AppendTextTo(&script);
         if (!script.empty() && checker_->CheckScript(script.c_str(), encoding) &&
             options_->remove_blocked) {
