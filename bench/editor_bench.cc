@@ -135,11 +135,11 @@ Clock::duration EditAll(const std::vector<Page>& pages,
                         const cvie::EditorOptions& options,
                         cvie::AnyHtmlEditorRuleChecker* checker, size_t* out_bytes,
                         double* cpu_seconds) {
-  cvie::CEasyBuffer out;
   std::clock_t cpu_start = std::clock();
   Clock::time_point start = Clock::now();
   for (const Page& page : pages) {
-    out.Reset();
+    // A buffer per page on the thread's kept blocks, as the filter writes.
+    cvie::CEasyBuffer out(cvie::CEasyBuffer::kReuseThreadBlocks);
     cvie::AnyHtmlEditor editor(&out, &options, checker);
     editor.Edit(page.text.data(), page.size, 0);
     *out_bytes += out.GetSize();

@@ -17,7 +17,9 @@
 # SQUID_BENCH_SETS (default "15k 120k corpus") and SQUID_BENCH_VIAS (default
 # "direct cvie squid squid+cvie privoxy") choose the rows; SQUID_BENCH_ADAPTER runs
 # another build of the adapter and SQUID_BENCH_ECAP_PARAMS adds parameters to
-# its ecap_service line (e.g. filter_threads=0 to edit on Squid's thread).
+# its ecap_service line (e.g. filter_threads=0 to edit on Squid's thread);
+# SQUID_BENCH_SQUID_LINES adds lines to both Squids' configuration (e.g.
+# "read_ahead_gap 64 KB").
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
@@ -118,6 +120,7 @@ $user_line
 http_access allow localhost
 http_access deny all
 shutdown_lifetime 0 seconds
+${SQUID_BENCH_SQUID_LINES:-}
 $3
 CONF
   "$squid" -N -f "$tmp/$1/squid.conf" >/dev/null 2>&1 &
