@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "platform/process.h"
+
 namespace cvie::ecap {
 
 FilterJob::FilterJob(std::unique_ptr<PageAssembly> assembly, bool at_end,
@@ -30,7 +32,7 @@ void FilterJob::Deliver() {
 }
 
 void FilterPool::Start(unsigned threads) {
-  const pid_t pid = getpid();
+  const pid_t pid = static_cast<pid_t>(platform::GetCurrentProcessId());
   if (!workers_.empty() && owner_ == pid) return;
   if (!workers_.empty()) {
     // Copies of a parent's threads: nothing runs behind them here.
@@ -50,7 +52,8 @@ void FilterPool::Start(unsigned threads) {
 }
 
 void FilterPool::Stop() {
-  if (workers_.empty() || owner_ != getpid()) return;
+  if (workers_.empty() || owner_ != static_cast<pid_t>(platform::GetCurrentProcessId()))
+    return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
@@ -61,7 +64,8 @@ void FilterPool::Stop() {
 }
 
 bool FilterPool::Submit(std::shared_ptr<FilterJob> job) {
-  if (workers_.empty() || owner_ != getpid()) return false;
+  if (workers_.empty() || owner_ != static_cast<pid_t>(platform::GetCurrentProcessId()))
+    return false;
   pending_.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard<std::mutex> lock(mu_);

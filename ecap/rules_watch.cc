@@ -7,6 +7,7 @@
 #include "lists/list_set.h"
 #include "log/logger.h"
 #include "platform/data_folders.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "rules/current_rules.h"
 #include "rules/rules_holder.h"
@@ -15,7 +16,7 @@ namespace cvie::ecap {
 
 void RulesWatch::Start() {
   std::lock_guard<std::mutex> lock(thread_mu_);
-  const pid_t pid = getpid();
+  const pid_t pid = static_cast<pid_t>(platform::GetCurrentProcessId());
   if (thread_ && owner_ == pid) return;
   if (thread_) (void)thread_.release();
   path_ = platform::RuleFilePath();
@@ -30,7 +31,7 @@ void RulesWatch::Start() {
 
 void RulesWatch::Stop() {
   std::lock_guard<std::mutex> lock(thread_mu_);
-  if (!thread_ || owner_ != getpid()) return;
+  if (!thread_ || owner_ != static_cast<pid_t>(platform::GetCurrentProcessId())) return;
   {
     std::lock_guard<std::mutex> state(mu_);
     stopping_ = true;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -11,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,7 +31,22 @@ std::wstring ExecutablePath() {
 
 std::wstring ModuleFilePath() { return ExecutablePath(); }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+namespace {
+
+std::atomic<pid_t> remembered_pid{0};
+
+void RenewRememberedPid() { remembered_pid.store(getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+DWORD GetCurrentProcessId() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    RenewRememberedPid();
+    pthread_atfork(nullptr, nullptr, RenewRememberedPid);
+  });
+  return static_cast<DWORD>(remembered_pid.load(std::memory_order_relaxed));
+}
 
 void* FindLoadedSymbol(const char* name) { return dlsym(RTLD_DEFAULT, name); }
 

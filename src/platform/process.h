@@ -37,6 +37,9 @@ std::wstring ExecutablePath();
 // library is linked into it. Empty when unknown.
 std::wstring ModuleFilePath();
 
+// The calling process's id. Remembered, and renewed in the child of every
+// fork() (the C library's fork handlers), so that asking it often (as a
+// check that threads started by a parent are not copies) costs no system call.
 DWORD GetCurrentProcessId();
 
 // The address of `name` among the symbols the process has loaded (its own
