@@ -18,8 +18,12 @@
 # "direct cvie squid squid+cvie privoxy") choose the rows; SQUID_BENCH_ADAPTER runs
 # another build of the adapter and SQUID_BENCH_ECAP_PARAMS adds parameters to
 # its ecap_service line (e.g. filter_threads=0 to edit on Squid's thread);
-# SQUID_BENCH_SQUID_LINES adds lines to both Squids' configuration (e.g.
-# "read_ahead_gap 64 KB").
+# SQUID_BENCH_SQUID_LINES adds lines to the Squids' configuration (e.g.
+# "read_ahead_gap 64 KB"). SQUID_BENCH_OTHER_ADAPTER starts a third Squid with
+# another build of the adapter (row squid+other, run in the same rounds, in
+# turns before and after squid+cvie): two builds differ by less than the
+# machine's drift between separate runs, so only rounds that pair them show
+# which costs less.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
@@ -135,7 +139,16 @@ loadable_modules $adapter
 ecap_service cvie respmod_precache uri=ecap://corvane.example/filter root=$root ${SQUID_BENCH_ECAP_PARAMS:-}
 adaptation_access cvie allow all")
 pids="$pids $ecap_pid"
-for port in $origin_port $cvie_port $squid_port $ecap_port $privoxy_port; do wait_port "$port"; done
+other_port=""
+if [ -n "${SQUID_BENCH_OTHER_ADAPTER:-}" ]; then
+  other_port=$(free_port)
+  other_pid=$(start_squid squid-other "$other_port" "ecap_enable on
+loadable_modules $SQUID_BENCH_OTHER_ADAPTER
+ecap_service cvie respmod_precache uri=ecap://corvane.example/filter root=$root ${SQUID_BENCH_ECAP_PARAMS:-}
+adaptation_access cvie allow all")
+  pids="$pids $other_pid"
+fi
+for port in $origin_port $cvie_port $squid_port $ecap_port $other_port $privoxy_port; do wait_port "$port"; done
 
 # wrk sends absolute-form requests (as a browser does to a proxy), one URL
 # or a random page of a list.
@@ -175,15 +188,19 @@ for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
     bytes=$((bytes + $(stat -c %s "$tmp/www/${url#http://127.0.0.1:$origin_port/}")))
   done <"$list"
   per_page=$((bytes / $(wc -l <"$list")))
-  costs=""
+  costs=""; other_costs=""
   for round in $(seq "$rounds"); do
     squid_rps=""
-    for via in ${SQUID_BENCH_VIAS:-direct cvie squid squid+cvie${privoxy_port:+ privoxy}}; do
+    vias=${SQUID_BENCH_VIAS:-direct cvie squid squid+cvie${other_port:+ squid+other}${privoxy_port:+ privoxy}}
+    # The two adapters take turns at going first.
+    [ $((round % 2)) = 0 ] && vias=$(echo "$vias" | sed 's/squid+cvie squid+other/squid+other squid+cvie/')
+    for via in $vias; do
       case $via in
         direct) port=""; pid="" ;;
         cvie) port=$cvie_port; pid=$cvie_pid ;;
         squid) port=$squid_port; pid=$(cat "$tmp/squid/squid.pid" 2>/dev/null || echo $squid_pid) ;;
         squid+cvie) port=$ecap_port; pid=$(cat "$tmp/squid-ecap/squid.pid" 2>/dev/null || echo $ecap_pid) ;;
+        squid+other) [ -n "$other_port" ] || continue; port=$other_port; pid=$(cat "$tmp/squid-other/squid.pid" 2>/dev/null || echo $other_pid) ;;
         privoxy) [ -n "$privoxy_port" ] || continue; port=$privoxy_port; pid=$privoxy_pid ;;
       esac
       run "$list" "$port" >/dev/null  # warm-up
@@ -202,14 +219,21 @@ for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
       fi
       printf "%-8s %-12s %12s %10s %10s %12s\n" "$set" "$via" "$rps" "$p99" "$cpu" "$main"
       [ "$via" = squid ] && squid_rps=$rps
-      if [ "$via" = squid+cvie ] && [ -n "$squid_rps" ]; then
+      if [ -n "$squid_rps" ] && { [ "$via" = squid+cvie ] || [ "$via" = squid+other ]; }; then
         cost=$(python3 -c "print('%.1f' % (100 * (1 - $rps / $squid_rps)))")
-        costs="$costs${costs:+,}$cost"
-        printf "%-8s %-12s %11s%%\n" "$set" "adapter cost" "$cost"
+        if [ "$via" = squid+cvie ]; then
+          costs="$costs${costs:+,}$cost"; label="adapter cost"
+        else
+          other_costs="$other_costs${other_costs:+,}$cost"; label="other cost"
+        fi
+        printf "%-8s %-12s %11s%%\n" "$set" "$label" "$cost"
       fi
     done
   done
   if [ -n "$costs" ] && [ "$rounds" -gt 1 ]; then
     python3 -c "import statistics; print('%-8s %-12s %11.1f%%  median of $rounds rounds' % ('$set', 'adapter cost', statistics.median([$costs])))"
+  fi
+  if [ -n "$other_costs" ] && [ "$rounds" -gt 1 ]; then
+    python3 -c "import statistics; print('%-8s %-12s %11.1f%%  median of $rounds rounds' % ('$set', 'other cost', statistics.median([$other_costs])))"
   fi
 done
