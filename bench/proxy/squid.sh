@@ -133,19 +133,19 @@ CONF
 squid_port=$(free_port)
 squid_pid=$(start_squid squid "$squid_port" "")
 pids="$pids $squid_pid"
-ecap_port=$(free_port)
-ecap_pid=$(start_squid squid-ecap "$ecap_port" "ecap_enable on
-loadable_modules $adapter
+start_adapter_squid() {  # name port adapter
+  start_squid "$1" "$2" "ecap_enable on
+loadable_modules $3
 ecap_service cvie respmod_precache uri=ecap://corvane.example/filter root=$root ${SQUID_BENCH_ECAP_PARAMS:-}
-adaptation_access cvie allow all")
+adaptation_access cvie allow all"
+}
+ecap_port=$(free_port)
+ecap_pid=$(start_adapter_squid squid-ecap "$ecap_port" "$adapter")
 pids="$pids $ecap_pid"
 other_port=""
 if [ -n "${SQUID_BENCH_OTHER_ADAPTER:-}" ]; then
   other_port=$(free_port)
-  other_pid=$(start_squid squid-other "$other_port" "ecap_enable on
-loadable_modules $SQUID_BENCH_OTHER_ADAPTER
-ecap_service cvie respmod_precache uri=ecap://corvane.example/filter root=$root ${SQUID_BENCH_ECAP_PARAMS:-}
-adaptation_access cvie allow all")
+  other_pid=$(start_adapter_squid squid-other "$other_port" "$SQUID_BENCH_OTHER_ADAPTER")
   pids="$pids $other_pid"
 fi
 for port in $origin_port $cvie_port $squid_port $ecap_port $other_port $privoxy_port; do wait_port "$port"; done
