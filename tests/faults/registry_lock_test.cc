@@ -83,7 +83,8 @@ int ToggleEnableThroughPanel(uint16_t port) {
 }
 
 // A child process that takes the lock, says so on a pipe, holds it for
-// `hold_ms`, then commits and exits.
+// `hold_ms`, then commits and exits. It is forked without exec, so it starts
+// with copies of every descriptor the test holds.
 class LockHolder {
  public:
   bool Start(const std::string& db, const char* statements, int hold_ms) {
@@ -92,7 +93,13 @@ class LockHolder {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
-      close(ready[0]);
+      // The child keeps only its end of the pipe. A copy of a connection the
+      // test's origin has open would keep that connection from closing: the
+      // proxy, reusing it for the next page, would wait until this child
+      // exits.
+      const unsigned keep = static_cast<unsigned>(ready[1]);
+      if (keep > 3) close_range(3, keep - 1, 0);
+      close_range(keep + 1, ~0U, 0);
       sqlite3* handle = nullptr;
       if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) !=
           SQLITE_OK) {
