@@ -373,4 +373,31 @@ TEST(Logger, ConcurrentThreadsWriteWholeLines) {
   CheckWholeLines(ReadOrEmpty(r.log1()), names, kLines);
 }
 
+// Threads write without waiting for each other, also while one of them
+// switches generations: every line lands whole in one of the two files, none
+// is lost, and each thread's lines keep their order across the switch.
+TEST(Logger, ConcurrentThreadsWriteWholeLinesAcrossAGenerationSwitch) {
+  LogRoot r;
+  // About 345 bytes a line: 2,800 lines of four threads pass 2,000,000 bytes.
+  constexpr int kLines = 2800;
+  const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta"};
+  ASSERT_TRUE(RunInChild([&names] {
+    std::vector<std::thread> threads;
+    for (const auto& name : names) {
+      threads.emplace_back([&name] {
+        const std::wstring wide = platform::ToWide(name);
+        const std::wstring payload = Payload();
+        for (int i = 0; i < kLines; ++i) {
+          Logger::Instance().Log(LOG_NOTICE, L"%ls %d %ls", wide.c_str(), i,
+                                 payload.c_str());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }));
+  const std::string previous = ReadOrEmpty(r.log2());
+  EXPECT_GT(previous.size(), 2000000u) << "no switch while the threads wrote";
+  CheckWholeLines(previous + ReadOrEmpty(r.log1()), names, kLines);
+}
+
 }  // namespace
