@@ -16,6 +16,7 @@
 #include "log/logger.h"
 #include "platform/text.h"
 #include "rules/rule_index.h"
+#include "rules/script_urls.h"
 #include "rules/utf8_check.h"
 
 namespace cvie {
@@ -468,37 +469,19 @@ int RulesHolder::ScoreTextOnce(uint32_t mask, const char* text, size_t length,
 }
 
 bool RulesHolder::NextScriptUrl(const char** remaining, std::string* url) {
-  const char* rest = *remaining;
-  if (rest == nullptr || *rest == '\0') return false;
-  const char* start = strstr(rest, "http://");
-  if (start == nullptr) {
-    static const char* const kAttributeForms[] = {"href=\"", "src=\"", "href='", "src='"};
-    for (const char* form : kAttributeForms) {
-      const char* found = strstr(rest, form);
-      if (found != nullptr) {
-        start = found + strlen(form);
-        break;
-      }
-    }
-  }
-  if (start == nullptr) return false;
-  const char* end = strchr(start, '"');
-  if (end == nullptr) end = strchr(start, ' ');
-  if (end == nullptr) end = strchr(start, '\'');
-  size_t length = end != nullptr ? static_cast<size_t>(end - start) : strlen(start);
-  if (length == 0) return false;
-  url->assign(start, length);
-  *remaining = end;
+  ScriptUrls urls(*remaining);
+  if (!urls.Next(url)) return false;
+  *remaining = urls.rest();
   return true;
 }
 
 int RulesHolder::ScoreScriptText(const char* text, MatchObserver* observer,
                                  size_t* decided) const {
   int result = ScoreText(TYPE_SCRIPT_TEXT, text, observer, decided);
-  const char* remaining = text;
+  ScriptUrls urls(text);
   std::string url;
   while (result >= BLOCK_THRESHOLD) {
-    if (!NextScriptUrl(&remaining, &url)) return 0;
+    if (!urls.Next(&url)) return 0;
     result = ScoreText(TYPE_SCRIPT_URL, url.c_str(), observer, decided);
   }
   return result;

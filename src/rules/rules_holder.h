@@ -144,7 +144,8 @@ class RulesHolder : public AnyHtmlEditorRuleChecker {
   // else the first single quote, else the end of the text. On a non-empty URL
   // stores it in `url`, moves `*remaining` to its end character (null when it
   // ran to the end of the text) and returns true. Returns false when no URL
-  // form is found or the URL is empty; the scan ends there.
+  // form is found or the URL is empty; the scan ends there. (One search; to
+  // go through a whole text, ScriptUrls keeps what it found between calls.)
   static bool NextScriptUrl(const char** remaining, std::string* url);
 
   // ---- The rule list, for other matchers built over the same rules ----
