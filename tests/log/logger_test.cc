@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -352,24 +353,33 @@ TEST(Logger, TwoProcessesLoggingAtOnceWriteWholeLines) {
   CheckWholeLines(ReadOrEmpty(r.log1()), {"first", "second"}, kLines);
 }
 
-TEST(Logger, ConcurrentThreadsWriteWholeLines) {
-  LogRoot r;
-  constexpr int kLines = 500;
-  const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta"};
+// Each of `names` writes `lines` numbered lines from its own thread, all at
+// once; `after_line` runs on the thread after each of its lines.
+void LogFromThreads(const std::vector<std::string>& names, int lines,
+                    const std::function<void(int)>& after_line) {
   std::vector<std::thread> threads;
   for (const auto& name : names) {
-    threads.emplace_back([&name] {
+    threads.emplace_back([&name, lines, &after_line] {
       const std::wstring wide = platform::ToWide(name);
       const std::wstring payload = Payload();
-      for (int i = 0; i < kLines; ++i) {
+      for (int i = 0; i < lines; ++i) {
         Logger::Instance().Log(LOG_NOTICE, L"%ls %d %ls", wide.c_str(), i,
                                payload.c_str());
-        Logger::Instance().Log(LOG_DETAIL, L"not written");
-        if (i == kLines / 2) Logger::Instance().SetEnabled(1);
+        after_line(i);
       }
     });
   }
   for (auto& t : threads) t.join();
+}
+
+TEST(Logger, ConcurrentThreadsWriteWholeLines) {
+  LogRoot r;
+  constexpr int kLines = 500;
+  const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta"};
+  LogFromThreads(names, kLines, [](int i) {
+    Logger::Instance().Log(LOG_DETAIL, L"not written");
+    if (i == kLines / 2) Logger::Instance().SetEnabled(1);
+  });
   CheckWholeLines(ReadOrEmpty(r.log1()), names, kLines);
 }
 
@@ -381,20 +391,7 @@ TEST(Logger, ConcurrentThreadsWriteWholeLinesAcrossAGenerationSwitch) {
   // About 345 bytes a line: 2,800 lines of four threads pass 2,000,000 bytes.
   constexpr int kLines = 2800;
   const std::vector<std::string> names = {"alpha", "beta", "gamma", "delta"};
-  ASSERT_TRUE(RunInChild([&names] {
-    std::vector<std::thread> threads;
-    for (const auto& name : names) {
-      threads.emplace_back([&name] {
-        const std::wstring wide = platform::ToWide(name);
-        const std::wstring payload = Payload();
-        for (int i = 0; i < kLines; ++i) {
-          Logger::Instance().Log(LOG_NOTICE, L"%ls %d %ls", wide.c_str(), i,
-                                 payload.c_str());
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-  }));
+  ASSERT_TRUE(RunInChild([&names] { LogFromThreads(names, kLines, [](int) {}); }));
   const std::string previous = ReadOrEmpty(r.log2());
   EXPECT_GT(previous.size(), 2000000u) << "no switch while the threads wrote";
   CheckWholeLines(previous + ReadOrEmpty(r.log1()), names, kLines);
