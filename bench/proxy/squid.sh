@@ -149,6 +149,10 @@ if [ -n "${SQUID_BENCH_OTHER_ADAPTER:-}" ]; then
   pids="$pids $other_pid"
 fi
 for port in $origin_port $cvie_port $squid_port $ecap_port $other_port $privoxy_port; do wait_port "$port"; done
+case " ${SQUID_BENCH_VIAS:-squid+other} " in
+  *" squid+other "*) ;;
+  *) [ -z "$other_port" ] || echo "SQUID_BENCH_VIAS has no squid+other: the other adapter is started but not measured" >&2 ;;
+esac
 
 # wrk sends absolute-form requests (as a browser does to a proxy), one URL
 # or a random page of a list.
@@ -189,6 +193,10 @@ for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
   done <"$list"
   per_page=$((bytes / $(wc -l <"$list")))
   costs=""; other_costs=""
+  print_median() {  # label comma-separated costs
+    [ -n "$2" ] && [ "$rounds" -gt 1 ] || return 0
+    python3 -c "import statistics; print('%-8s %-12s %11.1f%%  median of $rounds rounds' % ('$set', '$1', statistics.median([$2])))"
+  }
   for round in $(seq "$rounds"); do
     squid_rps=""
     vias=${SQUID_BENCH_VIAS:-direct cvie squid squid+cvie${other_port:+ squid+other}${privoxy_port:+ privoxy}}
@@ -230,10 +238,6 @@ for set in ${SQUID_BENCH_SETS:-15k 120k corpus}; do
       fi
     done
   done
-  if [ -n "$costs" ] && [ "$rounds" -gt 1 ]; then
-    python3 -c "import statistics; print('%-8s %-12s %11.1f%%  median of $rounds rounds' % ('$set', 'adapter cost', statistics.median([$costs])))"
-  fi
-  if [ -n "$other_costs" ] && [ "$rounds" -gt 1 ]; then
-    python3 -c "import statistics; print('%-8s %-12s %11.1f%%  median of $rounds rounds' % ('$set', 'other cost', statistics.median([$other_costs])))"
-  fi
+  print_median "adapter cost" "$costs"
+  print_median "other cost" "$other_costs"
 done
