@@ -67,13 +67,13 @@ std::atomic<Logger*> g_logger{nullptr};
 struct Logger::State {
   std::atomic<int> enabled{0};
   int threshold = 0;
-  std::unique_ptr<AppendFile> file;    // null when the log could not be opened
-  std::atomic<bool> closed{false};     // set at process exit: nothing more is written
-  std::unique_ptr<NamedMutex> mutex;   // "MutexToLog": switching generations
-  std::mutex switch_mutex;             // one look at the file's size at a time
-  std::wstring path;                   // "log1.txt"
-  std::wstring previous_path;          // "log2.txt"
-  std::atomic<uint64_t> unchecked{0};  // bytes written since the last look
+  std::unique_ptr<AppendFile> file;   // null when the log could not be opened
+  std::atomic<bool> closed{false};    // set at process exit: nothing more is written
+  std::unique_ptr<NamedMutex> mutex;  // "MutexToLog": switching generations
+  std::mutex write_mutex;             // one line at a time in this process
+  std::wstring path;                  // "log1.txt"
+  std::wstring previous_path;         // "log2.txt"
+  uint64_t unchecked = 0;  // bytes written since the last look; under write_mutex
 
   // Called with both mutexes held. When the current file has grown past the
   // limit, it becomes the previous generation and writing goes on in a new
@@ -139,7 +139,9 @@ Logger::~Logger() { delete state_; }
 
 int Logger::Log(int level, const wchar_t* format, ...) {
   State& s = *state_;
-  // A call that would write nothing returns before formatting anything.
+  // A call that would write nothing returns without the mutex: the check is
+  // repeated under it, so the result is the same, and tracing calls below the
+  // threshold do not serialise every thread of every process.
   if (!s.Writes(level)) return 0;
 
   std::wstring message;
@@ -158,21 +160,18 @@ int Logger::Log(int level, const wchar_t* format, ...) {
   std::string line = prefix;
   line += platform::ToNarrow(message);
   line += '\n';
-  // The line goes to the file in one append, so lines of other threads and
-  // processes never cut into it, and threads write without waiting for each
-  // other (a switch of files lets a write running at the same moment land
-  // whole in one of them). The processes agree on switching generations
-  // under the named mutex, which is taken only for that.
+  // The line goes to the file in one append, so lines of other processes
+  // never cut into it; the threads of this process write one at a time. The
+  // processes agree on switching generations under the named mutex, which
+  // is taken only for that.
+  std::lock_guard<std::mutex> lock(s.write_mutex);
+  if (!s.Writes(level)) return 0;
   s.file->Write(line.data(), line.size());
-  if (s.unchecked.fetch_add(line.size(), std::memory_order_relaxed) + line.size() >=
-      kCheckEveryBytes) {
-    std::lock_guard<std::mutex> lock(s.switch_mutex);
-    // Threads that passed the mark together look once.
-    if (s.unchecked.load(std::memory_order_relaxed) >= kCheckEveryBytes) {
-      s.unchecked.store(0, std::memory_order_relaxed);
-      NamedMutexLock switching(s.mutex.get());
-      s.SwitchGenerationsIfLarge();
-    }
+  s.unchecked += line.size();
+  if (s.unchecked >= kCheckEveryBytes) {
+    s.unchecked = 0;
+    NamedMutexLock switching(s.mutex.get());
+    s.SwitchGenerationsIfLarge();
   }
   return 0;
 }

@@ -8,9 +8,9 @@
 // look). Lines are "T<thread> <mm/dd/yy-hh:mm:ss>
 // L<level> <message>"; only lines at or above the threshold (30) are written,
 // and only while enabled (the "EnableLogging" option). Each line goes to the
-// file in one append, so lines of different threads and processes never mix
-// and no thread waits for another to write; the processes agree on switching
-// generations under the named mutex "MutexToLog".
+// file in one append, so lines of different threads and processes never mix;
+// the threads of a process write one line at a time, and the processes agree
+// on switching generations under the named mutex "MutexToLog".
 //
 // Formats follow this platform's wide printf: %ls for a wide string, %s for an
 // 8-bit string, %d/%u/%lu as usual.
@@ -34,8 +34,7 @@ class Logger {
   // Writes one prefixed line, in one append, when enabled and level >= 30.
   // Messages longer than 4095 wide characters are cut. Returns 0.
   int Log(int level, const wchar_t* format, ...);
-  // Writes one 8-bit line without prefix (rule tracing); it never switches
-  // generations.
+  // Writes one 8-bit line without prefix and without the mutex (rule tracing).
   int LogA(int level, const char* format, ...);
 
   int SetEnabled(int enabled);

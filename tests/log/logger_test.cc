@@ -383,9 +383,9 @@ TEST(Logger, ConcurrentThreadsWriteWholeLines) {
   CheckWholeLines(ReadOrEmpty(r.log1()), names, kLines);
 }
 
-// Threads write without waiting for each other, also while one of them
-// switches generations: every line lands whole in one of the two files, none
-// is lost, and each thread's lines keep their order across the switch.
+// Threads write at once, also while one of them switches generations: every
+// line lands whole in one of the two files, none is lost, and each thread's
+// lines keep their order across the switch.
 TEST(Logger, ConcurrentThreadsWriteWholeLinesAcrossAGenerationSwitch) {
   LogRoot r;
   // About 345 bytes a line: 2,800 lines of four threads pass 2,000,000 bytes.
