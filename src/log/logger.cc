@@ -91,6 +91,20 @@ struct Logger::State {
     }
   }
 
+  // Writes one whole line under write_mutex, and looks at the file's size
+  // after each kCheckEveryBytes of this process's lines.
+  void WriteLine(int level, const char* line, size_t size) {
+    std::lock_guard<std::mutex> lock(write_mutex);
+    if (!Writes(level)) return;
+    file->Write(line, size);
+    unchecked += size;
+    if (unchecked >= kCheckEveryBytes) {
+      unchecked = 0;
+      NamedMutexLock switching(mutex.get());
+      SwitchGenerationsIfLarge();
+    }
+  }
+
   bool Writes(int level) const {
     return file && !closed.load(std::memory_order_relaxed) &&
            enabled.load(std::memory_order_relaxed) != 0 && level >= threshold;
@@ -164,15 +178,7 @@ int Logger::Log(int level, const wchar_t* format, ...) {
   // never cut into it; the threads of this process write one at a time. The
   // processes agree on switching generations under the named mutex, which
   // is taken only for that.
-  std::lock_guard<std::mutex> lock(s.write_mutex);
-  if (!s.Writes(level)) return 0;
-  s.file->Write(line.data(), line.size());
-  s.unchecked += line.size();
-  if (s.unchecked >= kCheckEveryBytes) {
-    s.unchecked = 0;
-    NamedMutexLock switching(s.mutex.get());
-    s.SwitchGenerationsIfLarge();
-  }
+  s.WriteLine(level, line.data(), line.size());
   return 0;
 }
 
@@ -187,7 +193,10 @@ int Logger::LogA(int level, const char* format, ...) {
   if (n < 0) return 0;
   size_t length = static_cast<size_t>(n) > kMaxMessageChars ? kMaxMessageChars : n;
   buffer[length] = '\n';
-  s.file->Write(buffer, length + 1);
+  // Under the process's own mutex, as Log writes: a generation switch may
+  // replace the file's handle (on Windows the old one is closed), which must
+  // not happen while this line is being written through it.
+  s.WriteLine(level, buffer, length + 1);
   return 0;
 }
 

@@ -34,7 +34,8 @@ class Logger {
   // Writes one prefixed line, in one append, when enabled and level >= 30.
   // Messages longer than 4095 wide characters are cut. Returns 0.
   int Log(int level, const wchar_t* format, ...);
-  // Writes one 8-bit line without prefix and without the mutex (rule tracing).
+  // Writes one 8-bit line without prefix (rule tracing), without taking
+  // "MutexToLog"; the threads of the process still write one line at a time.
   int LogA(int level, const char* format, ...);
 
   int SetEnabled(int enabled);

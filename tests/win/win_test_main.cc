@@ -9,6 +9,27 @@
 
 #include <gtest/gtest.h>
 
+namespace {
+
+// Removes what can be removed under `folder`, each entry once. A file still
+// open with delete sharing (the process's log, which stays open until the
+// process ends) is only marked for deletion and keeps its folder; the C++
+// library's remove_all would look at such a folder again and again.
+void RemoveTree(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code ignored;
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+      RemoveTree(entry.path());
+    } else {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+  std::filesystem::remove(folder, error);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::random_device device;
@@ -18,6 +39,6 @@ int main(int argc, char** argv) {
   if (!std::filesystem::create_directories(root, error)) return 2;
   _wputenv_s(L"CVIE_ROOT", root.wstring().c_str());
   int result = RUN_ALL_TESTS();
-  std::filesystem::remove_all(root, error);
+  RemoveTree(root);
   return result;
 }

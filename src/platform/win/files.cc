@@ -165,8 +165,9 @@ bool AppendFile::IsAt(const std::wstring& path, uint64_t* size_at_path) const {
   return same;
 }
 
-// The caller serialises Reopen with its writes (the logger holds its named
-// mutex around both), so the handle is swapped without a race.
+// The caller serialises Reopen with its writes (the logger holds its
+// process mutex around both): the old handle is closed here, and a write
+// still using it would fail or reach whatever reuses the handle's value.
 bool AppendFile::Reopen(const std::wstring& path) {
   HANDLE file = OpenForAppend(path);
   if (file == INVALID_HANDLE_VALUE) return false;
