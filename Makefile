@@ -41,13 +41,16 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout 900 -LE 'e2e|win'
 
-# ThreadSanitizer over the concurrency tests (names contain "Concurren" or "Thread").
+# ThreadSanitizer over the concurrency tests (names contain "Concurren" or
+# "Thread"); only the test files holding them are built.
+TSAN_TESTS := Concurren|Thread
 test-tsan: deps
 	@test -f build-tsan/CMakeCache.txt || cmake -S . -B build-tsan $(GENERATOR) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVIE_SANITIZE=thread -DCVIE_BENCH=OFF
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCVIE_SANITIZE=thread -DCVIE_BENCH=OFF \
+	  '-DCVIE_TESTS_MATCHING=$(TSAN_TESTS)'
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure \
-	  -j $(JOBS) -R 'Concurren|Thread' --timeout 900
+	  -j $(JOBS) -R '$(TSAN_TESTS)' --timeout 900
 
 # libFuzzer targets; FUZZ_SECONDS bounds each run.
 FUZZ_SECONDS ?= 60

@@ -77,7 +77,7 @@ CommandRun SetupExport(CLI::App* sub) {
   };
 }
 
-CommandRun SetupRemove(CLI::App*) {
+CommandRun SetupCaRemove(CLI::App*) {
   return [] {
     const std::wstring files[] = {https::LocalCaCertificatePath(),
                                   https::LocalCaKeyPath()};
@@ -120,8 +120,8 @@ CommandRegistrar kCreate(
 CommandRegistrar kExport("ca export",
                          "Write the local CA certificate (PEM) to FILE or stdout",
                          SetupExport);
-CommandRegistrar kRemove("ca remove", "Delete the local CA's key and certificate",
-                         SetupRemove);
+CommandRegistrar kCaRemove("ca remove", "Delete the local CA's key and certificate",
+                           SetupCaRemove);
 CommandRegistrar kShow("ca show", "Print the local CA's subject, validity and SPKI hash",
                        SetupShow);
 

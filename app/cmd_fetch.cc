@@ -57,9 +57,9 @@ std::string Escaped(const char* text) {
 
 // Passes every question on to the rules and writes the decision to stderr:
 // "<kind or script-block>\t<text>\t<blocked|allowed>".
-class ExplainingChecker : public AnyHtmlEditorRuleChecker {
+class DecisionPrinter : public AnyHtmlEditorRuleChecker {
  public:
-  explicit ExplainingChecker(AnyHtmlEditorRuleChecker* rules) : rules_(rules) {}
+  explicit DecisionPrinter(AnyHtmlEditorRuleChecker* rules) : rules_(rules) {}
 
   bool CheckElement(int kind, const char* text, int encoding) override {
     bool blocked = rules_->CheckElement(kind, text, encoding);
@@ -145,9 +145,9 @@ int RunFetch(const FetchSettings& settings) {
   if (!PrepareInstalledRules(&error)) return Fail(error);
   Whitelist::Instance().Load();
 
-  std::unique_ptr<ExplainingChecker> explainer;
+  std::unique_ptr<DecisionPrinter> explainer;
   if (settings.explain) {
-    explainer = std::make_unique<ExplainingChecker>(ProcessRules());
+    explainer = std::make_unique<DecisionPrinter>(ProcessRules());
     SetHtmlFilterChecker(explainer.get());
   }
 

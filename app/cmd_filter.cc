@@ -199,9 +199,9 @@ bool ApplyOption(const std::string& assignment, RunOptions* run, std::string* er
 constexpr size_t kExplainedCharacters = 200;
 
 // Writes each question and its answer to standard error, one line each.
-class ExplainingChecker : public AnyHtmlEditorRuleChecker {
+class VerdictExplainer : public AnyHtmlEditorRuleChecker {
  public:
-  explicit ExplainingChecker(AnyHtmlEditorRuleChecker* rules) : rules_(rules) {}
+  explicit VerdictExplainer(AnyHtmlEditorRuleChecker* rules) : rules_(rules) {}
 
   bool CheckElement(int kind, const char* text, int encoding) override {
     static const char* const kKinds[] = {"link",       "image",   "background",
@@ -311,7 +311,7 @@ int RunFilter(const FilterSettings& settings) {
   lists::PageChecker page_checker(rules, list_set.get(), settings.page);
   AnyHtmlEditorRuleChecker* decider =
       list_set ? static_cast<AnyHtmlEditorRuleChecker*>(&page_checker) : rules;
-  ExplainingChecker explaining(decider);
+  VerdictExplainer explaining(decider);
   AnyHtmlEditorRuleChecker* checker =
       settings.explain ? static_cast<AnyHtmlEditorRuleChecker*>(&explaining) : decider;
   std::unique_ptr<CEasyBuffer> output(new CEasyBuffer());

@@ -95,7 +95,7 @@ CommandRun SetupAdd(CLI::App* sub) {
   };
 }
 
-CommandRun SetupRemove(CLI::App* sub) {
+CommandRun SetupListsRemove(CLI::App* sub) {
   auto url = std::make_shared<std::string>();
   sub->add_option("URL", *url, "Address of the list, as `cvie lists` shows it")
       ->required();
@@ -143,8 +143,9 @@ CommandRegistrar kLists("lists",
 CommandRegistrar kAdd("lists add",
                       "Download a filter list and subscribe to it when it is one",
                       SetupAdd);
-CommandRegistrar kRemove("lists remove", "Unsubscribe from a filter list and delete it",
-                         SetupRemove);
+CommandRegistrar kListsRemove("lists remove",
+                              "Unsubscribe from a filter list and delete it",
+                              SetupListsRemove);
 CommandRegistrar kUpdate("lists update",
                          "Download the filter lists that are due (--force: all of them)",
                          SetupUpdate);

@@ -60,7 +60,7 @@ CommandRun SetupAdd(CLI::App* sub) {
   };
 }
 
-CommandRun SetupRemove(CLI::App* sub) {
+CommandRun SetupWhitelistRemove(CLI::App* sub) {
   auto text = std::make_shared<std::string>();
   sub->add_option("TEXT", *text, "The entry to take out, exactly as listed")->required();
   return [text] {
@@ -91,8 +91,8 @@ CommandRegistrar kList("whitelist list", "Print the whitelist, one entry a line"
                        SetupList);
 CommandRegistrar kAdd("whitelist add", "Exempt a site or a page from filtering",
                       SetupAdd);
-CommandRegistrar kRemove("whitelist remove", "Take an entry off the whitelist",
-                         SetupRemove);
+CommandRegistrar kWhitelistRemove("whitelist remove", "Take an entry off the whitelist",
+                                  SetupWhitelistRemove);
 CommandRegistrar kContains("whitelist contains",
                            "Say whether an address is exempt (yes or no)", SetupContains);
 
