@@ -56,6 +56,7 @@ function(cvie_add_test_suite name)
   if(skip_suite)
     set_target_properties(${name}_tests PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
+  target_compile_options(${name}_tests PRIVATE ${CVIE_TEST_CODE_OPTIONS})
   target_link_libraries(${name}_tests PRIVATE cvie_test_main ${ARG_LIBS}
                         GTest::gtest GTest::gmock Threads::Threads)
   target_compile_definitions(${name}_tests PRIVATE
