@@ -222,7 +222,8 @@ int BenchRules(const RulesBenchArgs& args) {
          load_ms, timing.us_per_check);
   const RuleIndex* index = args.reference ? nullptr : holder->index();
   fprintf(stderr,
-          "memory_kb %ld peak_kb %ld index %s exact %zu prefilter %zu fallback %zu"
+          "memory_kb %ld peak_kb %ld index %s exact %zu paired %zu prefilter %zu"
+          " fallback %zu"
           " database_kb %zu passes %d\n",
           rss_after - rss_before, StatusKb("VmHWM:"),
           index ? (!args.rules.empty() ? "loaded"
@@ -230,6 +231,7 @@ int BenchRules(const RulesBenchArgs& args) {
                                        : "built")
                 : "none",
           index ? index->CountOf(RuleIndex::kExact) : 0,
+          index ? index->CountOf(RuleIndex::kExactPaired) : 0,
           index ? index->CountOf(RuleIndex::kPrefilter) : 0,
           index ? index->CountOf(RuleIndex::kFallback) : 0,
           index ? index->DatabaseBytes() / 1024 : 0, timing.passes);

@@ -275,11 +275,14 @@ int main(int argc, char** argv) {
     non_ascii_us += CpuMicros() - t0;
   }
 
-  printf("index: %s in %.2f s (%.2f s CPU); %zu exact, %zu prefilter, %zu one by one\n",
-         from_cache ? "loaded from cache" : "compiled", index_seconds, index_cpu_seconds,
-         index->CountOf(cvie::RuleIndex::kExact),
-         index->CountOf(cvie::RuleIndex::kPrefilter),
-         index->CountOf(cvie::RuleIndex::kFallback));
+  printf(
+      "index: %s in %.2f s (%.2f s CPU); %zu exact, %zu paired, %zu prefilter, %zu one "
+      "by one\n",
+      from_cache ? "loaded from cache" : "compiled", index_seconds, index_cpu_seconds,
+      index->CountOf(cvie::RuleIndex::kExact),
+      index->CountOf(cvie::RuleIndex::kExactPaired),
+      index->CountOf(cvie::RuleIndex::kPrefilter),
+      index->CountOf(cvie::RuleIndex::kFallback));
   printf(
       "index: database %.1f MB, serialized %.1f MB, loaded back in %.3f s, resident set "
       "growth %.1f MB, rules and index %.1f MB, peak resident set %.1f MB\n",

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "rules/cache_bytes.h"
+#include "rules/rule_options.h"
 #include "rules/rules_holder.h"
 #include "rules/scan_target.h"
 #include "rules/utf8_check.h"
@@ -23,7 +24,7 @@ namespace cvie {
 
 namespace {
 
-constexpr char kMagic[8] = {'C', 'V', 'I', 'E', 'I', 'D', 'X', '8'};
+constexpr char kMagic[8] = {'C', 'V', 'I', 'E', 'I', 'D', 'X', '9'};
 // The program version a cache was written by.
 constexpr char kProgramVersion[] = "2.2";
 
@@ -39,10 +40,17 @@ struct ThreadScratch {
   }
 };
 
-hs_scratch_t* ScratchFor(const hs_database_t* db, uint64_t serial) {
+// `second` (may be null) is a further database of the same index.
+hs_scratch_t* ScratchFor(const hs_database_t* db, const hs_database_t* second,
+                         uint64_t serial) {
   thread_local ThreadScratch per_thread;
   if (per_thread.fitted_serial != serial || per_thread.scratch == nullptr) {
+    per_thread.fitted_serial = 0;
     if (hs_alloc_scratch(db, &per_thread.scratch) != HS_SUCCESS) return nullptr;
+    if (second != nullptr &&
+        hs_alloc_scratch(second, &per_thread.scratch) != HS_SUCCESS) {
+      return nullptr;
+    }
     per_thread.fitted_serial = serial;
   }
   return per_thread.scratch;
@@ -120,27 +128,44 @@ bool NeedsUtf8(const std::string& pattern) {
 }
 
 // The longest run of literal characters, unescaped, of a pattern of the form
-// MatchesBytewiseInUtf8 accepts: every text the pattern matches holds it.
-std::string LongestLiteral(const std::string& pattern) {
-  std::string longest;
-  std::string run;
+// MatchesBytewiseInUtf8 accepts, in `longest`: every text the pattern matches
+// holds it. `second` gets the longest of the other runs when it has at least
+// kMinSecondRun characters (else it is cleared): such a text holds it too.
+// Of runs of the same length the first is taken.
+constexpr size_t kMinSecondRun = 3;
+void LongestLiterals(const std::string& pattern, std::string* longest,
+                     std::string* second) {
+  std::vector<std::string> runs(1);
   size_t i = !pattern.empty() && pattern[0] == '^' ? 1 : 0;
   while (i < pattern.size()) {
     char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
       if (pattern[i + 1] == 'Z') break;
-      run += pattern[i + 1];
+      runs.back() += pattern[i + 1];
       i += 2;
     } else if (c == '.') {  // ".*"
-      if (run.size() > longest.size()) longest = run;
-      run.clear();
+      runs.emplace_back();
       i += 2;
     } else {
-      run += c;
+      runs.back() += c;
       ++i;
     }
   }
-  return run.size() > longest.size() ? run : longest;
+  size_t best = 0;
+  for (size_t r = 1; r < runs.size(); ++r) {
+    if (runs[r].size() > runs[best].size()) best = r;
+  }
+  size_t next = SIZE_MAX;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (r == best || runs[r].size() < kMinSecondRun) continue;
+    if (next == SIZE_MAX || runs[r].size() > runs[next].size()) next = r;
+  }
+  *longest = runs[best];
+  if (next != SIZE_MAX) {
+    *second = runs[next];
+  } else {
+    second->clear();
+  }
 }
 
 // What the database looks for on behalf of a rule. A candidate only has to be
@@ -160,8 +185,25 @@ std::string LongestLiteral(const std::string& pattern) {
 // need it.
 struct DatabaseEntry {
   std::string pattern;  // empty: the rule cannot be looked for this way
+  std::string second;   // another literal run every match holds; may be empty
   unsigned flags = 0;
 };
+
+// `literal` as a Vectorscan pattern: letters and digits as they are, every
+// other byte by its number.
+std::string LiteralPattern(const std::string& literal) {
+  std::string pattern;
+  for (unsigned char c : literal) {
+    if (isalnum(c)) {
+      pattern += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      pattern += escaped;
+    }
+  }
+  return pattern;
+}
 
 DatabaseEntry EntryFor(const FilterRule& rule) {
   DatabaseEntry entry;
@@ -171,17 +213,12 @@ DatabaseEntry EntryFor(const FilterRule& rule) {
   if (!needs_utf8 && MatchesBytewiseInUtf8(rule.pattern)) {
     // A run of one character would be a candidate nearly everywhere; such
     // rules are rare and are tried one by one instead.
-    std::string literal = LongestLiteral(rule.pattern);
+    std::string literal;
+    std::string second;
+    LongestLiterals(rule.pattern, &literal, &second);
     if (literal.size() < 2) return entry;
-    for (unsigned char c : literal) {
-      if (isalnum(c)) {
-        entry.pattern += static_cast<char>(c);
-      } else {
-        char escaped[5];
-        snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        entry.pattern += escaped;
-      }
-    }
+    entry.pattern = LiteralPattern(literal);
+    if (!second.empty()) entry.second = LiteralPattern(second);
     return entry;
   }
   entry.pattern = rule.pattern;
@@ -281,11 +318,14 @@ struct TriedRules {
 
 struct ScanContext {
   const RulesHolder* holder;
+  const uint8_t* modes;  // the index's mode of each rule
+  uint32_t rules;        // rules of the holder: ids from here on are second runs
   uint32_t mask;
   const char* text;
   size_t length;  // of text, which is well-formed UTF-8
   bool matched;
   TriedRules* tried;
+  TriedRules* halves;  // paired rules of which one run was found in this scan
   // Null: any match decides and ends the scan. Otherwise the first matching
   // rule in list order is wanted: *first holds the earliest confirmed so far
   // (SIZE_MAX: none) and only earlier candidates are confirmed.
@@ -295,9 +335,13 @@ struct ScanContext {
 int OnCandidate(unsigned int id, unsigned long long /*from*/, unsigned long long /*to*/,
                 unsigned int /*flags*/, void* context) {
   ScanContext* scan = static_cast<ScanContext*>(context);
+  if (id >= scan->rules) id -= scan->rules;  // a paired rule's second run
   if (scan->first != nullptr && id >= *scan->first) return 0;
   const FilterRule& rule = scan->holder->Rule(id);
   if ((rule.options & TYPE_MASK_BITS & scan->mask) == 0) return 0;
+  // Each run is reported once a scan (single match): a paired rule becomes a
+  // candidate when the second of its two runs is found.
+  if (scan->modes[id] == RuleIndex::kExactPaired && scan->halves->First(id)) return 0;
   if (!scan->tried->First(id)) return 0;  // answered no already
   if (scan->holder->MatchValid(scan->text, scan->length, &rule) <= 0) return 0;
   scan->matched = true;
@@ -321,23 +365,33 @@ int ScanRules(const RulesHolder& holder, uint32_t mask, const char* text,
   return 0;
 }
 
-// Compiles the database for the rules whose mode is kExact or kPrefilter,
-// each looked for as entries[rule] says. When Vectorscan rejects one pattern
-// of the set, that pattern is demoted (exact to prefilter, prefilter to
-// fallback) and the set is compiled again.
+// Compiles the database for the rules whose mode is kExact, kExactPaired or
+// kPrefilter, each looked for as entries[rule] says (a paired rule's second
+// run under the id rule + rule count). When Vectorscan rejects one pattern of
+// the set, its rule is demoted (paired to exact, exact to prefilter,
+// prefilter to fallback) and the set is compiled again.
 hs_database_t* CompileDatabase(const std::vector<DatabaseEntry>& entries,
                                std::vector<uint8_t>* modes) {
   for (;;) {
     std::vector<const char*> patterns;
     std::vector<unsigned> flags;
     std::vector<unsigned> ids;
-    for (size_t i = 0; i < modes->size(); ++i) {
+    const size_t rules = modes->size();
+    for (size_t i = 0; i < rules; ++i) {
       uint8_t mode = (*modes)[i];
-      if (mode != RuleIndex::kExact && mode != RuleIndex::kPrefilter) continue;
+      if (mode != RuleIndex::kExact && mode != RuleIndex::kExactPaired &&
+          mode != RuleIndex::kPrefilter) {
+        continue;
+      }
       patterns.push_back(entries[i].pattern.c_str());
       flags.push_back(entries[i].flags |
                       (mode == RuleIndex::kPrefilter ? HS_FLAG_PREFILTER : 0));
       ids.push_back(static_cast<unsigned>(i));
+      if (mode == RuleIndex::kExactPaired) {
+        patterns.push_back(entries[i].second.c_str());
+        flags.push_back(entries[i].flags);
+        ids.push_back(static_cast<unsigned>(rules + i));
+      }
     }
     if (patterns.empty()) return nullptr;
     hs_database_t* db = nullptr;
@@ -352,20 +406,28 @@ hs_database_t* CompileDatabase(const std::vector<DatabaseEntry>& entries,
                             error != nullptr && error->message ? error->message : "?");
     if (error != nullptr) hs_free_compile_error(error);
     if (failed < 0 || static_cast<size_t>(failed) >= ids.size()) return nullptr;
-    uint8_t& mode = (*modes)[ids[failed]];
-    mode = mode == RuleIndex::kExact ? RuleIndex::kPrefilter : RuleIndex::kFallback;
+    const size_t rule = ids[failed] >= rules ? ids[failed] - rules : ids[failed];
+    uint8_t& mode = (*modes)[rule];
+    mode = mode == RuleIndex::kExactPaired ? RuleIndex::kExact
+           : mode == RuleIndex::kExact     ? RuleIndex::kPrefilter
+                                           : RuleIndex::kFallback;
   }
 }
 
 }  // namespace
 
 RuleIndex::RuleIndex(const RulesHolder& holder, std::vector<uint8_t> modes,
-                     hs_database* db)
-    : holder_(holder), modes_(std::move(modes)), db_(db), serial_(next_serial++) {
+                     hs_database* db, hs_database* script_db)
+    : holder_(holder),
+      modes_(std::move(modes)),
+      db_(db),
+      script_db_(script_db),
+      serial_(next_serial++) {
   for (size_t i = 0; i < modes_.size(); ++i) {
     if (modes_[i] == kFallback) {
       fallback_.push_back(static_cast<uint32_t>(i));
     } else if (modes_[i] != kNotIndexed) {
+      if ((holder_.Rule(i).options & TYPE_SCRIPT_TEXT) != 0) script_rules_in_db_ = true;
       const std::string& pattern = holder_.Rule(i).pattern;
       if (NeedsUtf8(pattern) || !MatchesBytewiseInUtf8(pattern)) {
         not_bytewise_.push_back(static_cast<uint32_t>(i));
@@ -376,6 +438,7 @@ RuleIndex::RuleIndex(const RulesHolder& holder, std::vector<uint8_t> modes,
 
 RuleIndex::~RuleIndex() {
   if (db_ != nullptr) hs_free_database(db_);
+  if (script_db_ != nullptr) hs_free_database(script_db_);
 }
 
 std::unique_ptr<RuleIndex> RuleIndex::Build(const RulesHolder& holder) {
@@ -390,7 +453,9 @@ std::unique_ptr<RuleIndex> RuleIndex::Build(const RulesHolder& holder) {
         HasAlternation(rule.pattern) || HasCharacterClass(rule.pattern)) {
       modes[i] = kFallback;
     } else if (Accepts(entry.pattern, entry.flags)) {
-      modes[i] = kExact;
+      modes[i] = !entry.second.empty() && Accepts(entry.second, entry.flags)
+                     ? kExactPaired
+                     : kExact;
     } else if (Accepts(entry.pattern, entry.flags | HS_FLAG_PREFILTER)) {
       modes[i] = kPrefilter;
     } else {
@@ -398,6 +463,28 @@ std::unique_ptr<RuleIndex> RuleIndex::Build(const RulesHolder& holder) {
     }
   }
   hs_database_t* db = CompileDatabase(entries, &modes);
+  // Script blocks are long and only the script-text rules are asked about
+  // them: a database of those alone scans them several times faster. It is
+  // kept only when it holds exactly the rules the main one holds for them.
+  hs_database_t* script_db = nullptr;
+  if (db != nullptr) {
+    std::vector<uint8_t> script_modes(modes.size(), kNotIndexed);
+    bool any = false;
+    for (size_t i = 0; i < modes.size(); ++i) {
+      if ((holder.Rule(i).options & TYPE_SCRIPT_TEXT) == 0) continue;
+      script_modes[i] = modes[i];
+      any =
+          any || modes[i] == kExact || modes[i] == kExactPaired || modes[i] == kPrefilter;
+    }
+    if (any) {
+      std::vector<uint8_t> compiled = script_modes;
+      script_db = CompileDatabase(entries, &compiled);
+      if (script_db != nullptr && compiled != script_modes) {
+        hs_free_database(script_db);
+        script_db = nullptr;
+      }
+    }
+  }
   entries = std::vector<DatabaseEntry>();
   // Compiling a large list allocates over a hundred megabytes in small pieces
   // that are all freed by now; the allocator would keep them in the process
@@ -409,7 +496,8 @@ std::unique_ptr<RuleIndex> RuleIndex::Build(const RulesHolder& holder) {
       if (mode != kNotIndexed) mode = kFallback;
     }
   }
-  return std::unique_ptr<RuleIndex>(new RuleIndex(holder, std::move(modes), db));
+  return std::unique_ptr<RuleIndex>(
+      new RuleIndex(holder, std::move(modes), db, script_db));
 }
 
 std::string RuleIndex::RulesKey(const RulesHolder& holder) {
@@ -444,6 +532,17 @@ std::string RuleIndex::Serialize() const {
     out.append(db_bytes, db_size);
     free(db_bytes);
   }
+  db_bytes = nullptr;
+  db_size = 0;
+  if (script_db_ != nullptr &&
+      hs_serialize_database(script_db_, &db_bytes, &db_size) != HS_SUCCESS) {
+    return std::string();
+  }
+  Put<uint64_t>(&out, static_cast<uint64_t>(db_size));
+  if (db_bytes != nullptr) {
+    out.append(db_bytes, db_size);
+    free(db_bytes);
+  }
   cache_bytes::Seal(&out);
   return out;
 }
@@ -470,18 +569,31 @@ std::unique_ptr<RuleIndex> RuleIndex::Deserialize(const RulesHolder& holder,
   bool any_in_db = false;
   for (size_t i = 0; i < modes.size(); ++i) {
     bool good = holder.Rule(i).good != 0;
-    if (modes[i] > kFallback || good != (modes[i] != kNotIndexed)) return nullptr;
-    any_in_db = any_in_db || modes[i] == kExact || modes[i] == kPrefilter;
+    if (modes[i] > kExactPaired || good != (modes[i] != kNotIndexed)) return nullptr;
+    any_in_db = any_in_db || modes[i] == kExact || modes[i] == kExactPaired ||
+                modes[i] == kPrefilter;
   }
   uint64_t db_size = 0;
   const char* db_bytes = nullptr;
-  if (!in.Get(&db_size) || !in.Take(db_size, &db_bytes) || !in.AtEnd()) return nullptr;
-  if ((db_size != 0) != any_in_db) return nullptr;
+  uint64_t script_size = 0;
+  const char* script_bytes = nullptr;
+  if (!in.Get(&db_size) || !in.Take(db_size, &db_bytes) || !in.Get(&script_size) ||
+      !in.Take(script_size, &script_bytes) || !in.AtEnd()) {
+    return nullptr;
+  }
+  if ((db_size != 0) != any_in_db || (script_size != 0 && db_size == 0)) return nullptr;
   hs_database_t* db = nullptr;
   if (db_size != 0 && hs_deserialize_database(db_bytes, db_size, &db) != HS_SUCCESS) {
     return nullptr;
   }
-  return std::unique_ptr<RuleIndex>(new RuleIndex(holder, std::move(modes), db));
+  hs_database_t* script_db = nullptr;
+  if (script_size != 0 &&
+      hs_deserialize_database(script_bytes, script_size, &script_db) != HS_SUCCESS) {
+    hs_free_database(db);
+    return nullptr;
+  }
+  return std::unique_ptr<RuleIndex>(
+      new RuleIndex(holder, std::move(modes), db, script_db));
 }
 
 std::unique_ptr<RuleIndex> RuleIndex::LoadOrBuild(const RulesHolder& holder,
@@ -562,15 +674,27 @@ int RuleIndex::Decide(uint32_t mask, const char* text, size_t length,
     }
   }
   bool matched = first != nullptr && *first != SIZE_MAX;
-  if (db_ == nullptr) return matched ? BLOCK_SCORE : 0;
+  // A script's text is scanned with the database of the script-text rules
+  // when there is one; with none of them in a database, there is nothing to
+  // scan for.
+  const hs_database_t* db = db_;
+  if (mask == TYPE_SCRIPT_TEXT && (script_db_ != nullptr || !script_rules_in_db_)) {
+    db = script_db_;
+  }
+  if (db == nullptr) return matched ? BLOCK_SCORE : 0;
   {
-    hs_scratch_t* scratch = ScratchFor(db_, serial_);
+    hs_scratch_t* scratch = ScratchFor(db_, script_db_, serial_);
     if (scratch == nullptr) return ScanRules(holder_, mask, text, first);
     thread_local TriedRules tried;
+    thread_local TriedRules halves;
     tried.Begin(holder_.RuleCount());
-    ScanContext scan{&holder_, mask, text, length, false, &tried, first};
+    halves.Begin(holder_.RuleCount());
+    ScanContext scan{&holder_, modes_.data(), static_cast<uint32_t>(modes_.size()),
+                     mask,     text,          length,
+                     false,    &tried,        &halves,
+                     first};
     hs_error_t status = ScanTargetOfThisMachine().scan(
-        db_, text, static_cast<unsigned>(length), 0, scratch, OnCandidate, &scan);
+        db, text, static_cast<unsigned>(length), 0, scratch, OnCandidate, &scan);
     if (status != HS_SUCCESS && status != HS_SCAN_TERMINATED) {
       if (first != nullptr) *first = SIZE_MAX;
       return ScanRules(holder_, mask, text, first);
@@ -601,6 +725,9 @@ size_t RuleIndex::CountOf(Mode mode) const {
 size_t RuleIndex::DatabaseBytes() const {
   size_t size = 0;
   if (db_ != nullptr) hs_database_size(db_, &size);
+  size_t script_size = 0;
+  if (script_db_ != nullptr) hs_database_size(script_db_, &script_size);
+  size += script_size;
   return size;
 }
 

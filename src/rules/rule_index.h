@@ -10,7 +10,10 @@
 // A rule made of literal text and ".*" (nearly every rule of a real list) is
 // looked for by its longest literal run, because Vectorscan misses some
 // matches of wildcard patterns; a rule whose longest run is one character is
-// tried one by one. Other patterns go in whole, and those Vectorscan cannot
+// tried one by one. When such a rule has another run of three characters or
+// more, the database looks for that one too, and the rule is confirmed only
+// when both were found ("document.write(*adframe" is not tried on every
+// script that says "document"). Other patterns go in whole, and those Vectorscan cannot
 // compile exactly are compiled in prefilter mode
 // (it may propose too many candidates, never too few); the few it rejects even
 // then are tried one by one on every check. Patterns that mean the same byte
@@ -50,6 +53,10 @@ class RuleIndex {
     kExact = 1,       // in the database: its longest literal or its whole pattern
     kPrefilter = 2,   // in the database, compiled in prefilter mode
     kFallback = 3,    // tried rule by rule on every check
+    // In the database by its longest literal run and another run of at least
+    // three characters: a candidate only once both were found in the text
+    // (each alone is common enough in scripts to cost a confirmation).
+    kExactPaired = 4,
   };
 
   ~RuleIndex();
@@ -97,7 +104,8 @@ class RuleIndex {
   size_t DatabaseBytes() const;
 
  private:
-  RuleIndex(const RulesHolder& holder, std::vector<uint8_t> modes, hs_database* db);
+  RuleIndex(const RulesHolder& holder, std::vector<uint8_t> modes, hs_database* db,
+            hs_database* script_db);
   // Score (first null: stop at any match) or FindRule.
   int Decide(uint32_t mask, const char* text, size_t length, size_t* first) const;
 
@@ -108,7 +116,11 @@ class RuleIndex {
   // by one on such text when the database found nothing.
   std::vector<uint32_t> not_bytewise_;
   hs_database* db_ = nullptr;  // null when no rule is in the database
-  uint64_t serial_;            // tells thread scratch spaces which index they fit
+  // The script-text rules of db_ alone, for script blocks; null when none of
+  // them is in db_.
+  hs_database* script_db_ = nullptr;
+  bool script_rules_in_db_ = false;  // some script-text rule is in db_
+  uint64_t serial_;                  // tells thread scratch spaces which index they fit
   // The score of the empty text, by mask: the same for every page, and a
   // rule-by-rule scan of the whole list to work out, so it is worked out once.
   mutable std::mutex empty_mu_;

@@ -54,7 +54,9 @@ const char* const kAdversarialRules[] = {
     "\\Qk.k\\E",
     "kel$~image",
     "adframe$script-text",
+    "document.write\\(*adserver$script-text",  // two literal runs, for scripts
     "/ads/$script-url",
+    "trk*pixel*gif",  // three runs: the longest and the first of the others
     "caf\xc3\xa9",
     "x{2,4}y$div",
     "^$",
@@ -78,21 +80,84 @@ const char* const kAdversarialRules[] = {
 
 // Fragments that texts are built from, so that rules hit, nearly hit and miss.
 const char* const kFragments[] = {
-    "http://", "ad",         "ads",    "x",        "/banner/",
-    ".gif",    "swf",        "bann",   "banner",   "ner",
-    "s",       "123",        "px",     "movie",    ".flv",
-    "/",       "color",      "colr",   "TRACKER",  "Tracker",
-    "MIXED",   "mixed",      "SHOUT",  "popup",    "pop",
-    "under",   "xyz",        "q",      "zz",       " word ",
-    "words",   "aaa",        "b9",     "ccd7",     "AB",
-    "ABQ",     "abq",        "a42b",   "dead",     "beef",
-    "k.k",     "K.K",        "kel",    "adframe",  "\"",
-    "'",       " ",          "caf",    "\xc3\xa9", "\xc3\x89",
-    "xxxy",    "ababab",     "ab",     "20231231", "\xe2\x84\xaa",
-    "\xff",    "src=\"",     "href='", "?",        "\n",
-    "key",     "KEY",        "sub",    "SUB",      "sip",
-    "kow",     "KOW",        "aQ",     "AQ",       "/a/z\xe2\x82\xacz",
-    "f-o-o",   "n\xc3\xa9n",
+    "http://",
+    "ad",
+    "ads",
+    "x",
+    "/banner/",
+    ".gif",
+    "swf",
+    "bann",
+    "banner",
+    "ner",
+    "s",
+    "123",
+    "px",
+    "movie",
+    ".flv",
+    "/",
+    "color",
+    "colr",
+    "TRACKER",
+    "Tracker",
+    "MIXED",
+    "mixed",
+    "SHOUT",
+    "popup",
+    "pop",
+    "under",
+    "xyz",
+    "q",
+    "zz",
+    " word ",
+    "words",
+    "aaa",
+    "b9",
+    "ccd7",
+    "AB",
+    "ABQ",
+    "abq",
+    "a42b",
+    "dead",
+    "beef",
+    "k.k",
+    "K.K",
+    "kel",
+    "adframe",
+    "\"",
+    "'",
+    " ",
+    "caf",
+    "\xc3\xa9",
+    "\xc3\x89",
+    "xxxy",
+    "ababab",
+    "ab",
+    "20231231",
+    "\xe2\x84\xaa",
+    "\xff",
+    "src=\"",
+    "href='",
+    "?",
+    "\n",
+    "key",
+    "KEY",
+    "sub",
+    "SUB",
+    "sip",
+    "kow",
+    "KOW",
+    "aQ",
+    "AQ",
+    "/a/z\xe2\x82\xacz",
+    "f-o-o",
+    "n\xc3\xa9n",
+    "document.write(",
+    "document",
+    "adserver",
+    "trk",
+    "pixel",
+    "gif",
 };
 
 std::unique_ptr<RulesHolder> HolderOf(const std::vector<std::string>& lines) {
@@ -274,6 +339,49 @@ TEST(RuleIndexTest, KnownAnswersThroughTheIndex) {
     EXPECT_EQ(holder->CheckElement(c.kind, c.text, 0), c.blocked)
         << "rule by rule: rule [" << c.rule << "] text [" << c.text << "]";
   }
+}
+
+// A rule of several literal runs is looked for by two of them and is a
+// candidate once both were found; script blocks are scanned for the
+// script-text rules alone. Either way the rule's own pattern decides: the
+// runs in the wrong order, or one of them alone, block nothing.
+TEST(RuleIndexTest, RulesOfSeveralRunsNeedTwoOfThemFound) {
+  const std::vector<std::string> lines = {"document.write\\(*adframe$script-text",
+                                          "trk*pixel*gif$image",
+                                          "/ads/$script,script-url"};
+  auto holder = HolderOf(lines);
+  std::unique_ptr<RuleIndex> index = RuleIndex::Build(*holder);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->CountOf(RuleIndex::kExactPaired), 2u);
+  EXPECT_EQ(index->CountOf(RuleIndex::kExact), 1u);
+  ASSERT_TRUE(holder->EnableIndex(std::wstring()));
+
+  struct Case {
+    bool script;  // a script block, else an image
+    const char* text;
+    bool blocked;
+  };
+  const std::string long_script =
+      std::string(5000, ' ') + "document.getElementById('x');";
+  const Case kCases[] = {
+      {true, "document.write('<iframe src=\"//x/adframe\">');", true},
+      {true, "var f = 'adframe'; document.write(f);", false},  // wrong order
+      {true, "document.write('<p>'); document.title = 'x';", false},
+      {true, long_script.c_str(), false},
+      {true, "x = 'ADFRAME'; DOCUMENT.WRITE(y, 'adframe')", true},  // caseless
+      {true, "load('http://x/ads/a.js')", true},  // a script-url rule in the block
+      {false, "http://x/trk/1/pixel.gif", true},
+      {false, "http://x/pixel/trk.gif", false},  // runs out of order
+      {false, "http://x/trk/pixel.png", false},  // one run missing
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : kCases) {
+    const bool blocked = c.script ? holder->CheckScript(c.text, 0)
+                                  : holder->CheckElement(kImageElement, c.text, 0);
+    EXPECT_EQ(blocked, c.blocked) << c.text;
+    texts.push_back(c.text);
+  }
+  EXPECT_GT(ExpectSameDecisions(holder.get(), texts), 0u);
 }
 
 // A few rules together, each found wherever its match ends in the text: in
