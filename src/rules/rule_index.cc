@@ -365,6 +365,27 @@ int ScanRules(const RulesHolder& holder, uint32_t mask, const char* text,
   return 0;
 }
 
+// True for the modes of rules the database looks for.
+bool InDatabase(uint8_t mode) {
+  return mode == RuleIndex::kExact || mode == RuleIndex::kExactPaired ||
+         mode == RuleIndex::kPrefilter;
+}
+
+// Appends the size of `db` (0 when null) and its serialized bytes to `out`.
+bool AppendDatabase(const hs_database_t* db, std::string* out) {
+  char* bytes = nullptr;
+  size_t size = 0;
+  if (db != nullptr && hs_serialize_database(db, &bytes, &size) != HS_SUCCESS) {
+    return false;
+  }
+  Put<uint64_t>(out, static_cast<uint64_t>(size));
+  if (bytes != nullptr) {
+    out->append(bytes, size);
+    free(bytes);
+  }
+  return true;
+}
+
 // Compiles the database for the rules whose mode is kExact, kExactPaired or
 // kPrefilter, each looked for as entries[rule] says (a paired rule's second
 // run under the id rule + rule count). When Vectorscan rejects one pattern of
@@ -379,10 +400,7 @@ hs_database_t* CompileDatabase(const std::vector<DatabaseEntry>& entries,
     const size_t rules = modes->size();
     for (size_t i = 0; i < rules; ++i) {
       uint8_t mode = (*modes)[i];
-      if (mode != RuleIndex::kExact && mode != RuleIndex::kExactPaired &&
-          mode != RuleIndex::kPrefilter) {
-        continue;
-      }
+      if (!InDatabase(mode)) continue;
       patterns.push_back(entries[i].pattern.c_str());
       flags.push_back(entries[i].flags |
                       (mode == RuleIndex::kPrefilter ? HS_FLAG_PREFILTER : 0));
@@ -423,17 +441,23 @@ RuleIndex::RuleIndex(const RulesHolder& holder, std::vector<uint8_t> modes,
       db_(db),
       script_db_(script_db),
       serial_(next_serial++) {
+  bool script_rules_in_db = false;
   for (size_t i = 0; i < modes_.size(); ++i) {
     if (modes_[i] == kFallback) {
       fallback_.push_back(static_cast<uint32_t>(i));
     } else if (modes_[i] != kNotIndexed) {
-      if ((holder_.Rule(i).options & TYPE_SCRIPT_TEXT) != 0) script_rules_in_db_ = true;
+      if ((holder_.Rule(i).options & TYPE_SCRIPT_TEXT) != 0) script_rules_in_db = true;
       const std::string& pattern = holder_.Rule(i).pattern;
       if (NeedsUtf8(pattern) || !MatchesBytewiseInUtf8(pattern)) {
         not_bytewise_.push_back(static_cast<uint32_t>(i));
       }
     }
   }
+  // Without a database of their own, script texts are scanned with the main
+  // one; with none of their rules in it, they are not scanned at all.
+  script_scan_db_ = script_db_ != nullptr ? script_db_
+                    : script_rules_in_db  ? db_
+                                          : nullptr;
 }
 
 RuleIndex::~RuleIndex() {
@@ -473,8 +497,7 @@ std::unique_ptr<RuleIndex> RuleIndex::Build(const RulesHolder& holder) {
     for (size_t i = 0; i < modes.size(); ++i) {
       if ((holder.Rule(i).options & TYPE_SCRIPT_TEXT) == 0) continue;
       script_modes[i] = modes[i];
-      any =
-          any || modes[i] == kExact || modes[i] == kExactPaired || modes[i] == kPrefilter;
+      any = any || InDatabase(modes[i]);
     }
     if (any) {
       std::vector<uint8_t> compiled = script_modes;
@@ -522,26 +545,8 @@ std::string RuleIndex::Serialize() const {
   out += key;
   Put<uint32_t>(&out, static_cast<uint32_t>(modes_.size()));
   out.append(reinterpret_cast<const char*>(modes_.data()), modes_.size());
-  char* db_bytes = nullptr;
-  size_t db_size = 0;
-  if (db_ != nullptr && hs_serialize_database(db_, &db_bytes, &db_size) != HS_SUCCESS) {
+  if (!AppendDatabase(db_, &out) || !AppendDatabase(script_db_, &out)) {
     return std::string();
-  }
-  Put<uint64_t>(&out, static_cast<uint64_t>(db_size));
-  if (db_bytes != nullptr) {
-    out.append(db_bytes, db_size);
-    free(db_bytes);
-  }
-  db_bytes = nullptr;
-  db_size = 0;
-  if (script_db_ != nullptr &&
-      hs_serialize_database(script_db_, &db_bytes, &db_size) != HS_SUCCESS) {
-    return std::string();
-  }
-  Put<uint64_t>(&out, static_cast<uint64_t>(db_size));
-  if (db_bytes != nullptr) {
-    out.append(db_bytes, db_size);
-    free(db_bytes);
   }
   cache_bytes::Seal(&out);
   return out;
@@ -570,8 +575,7 @@ std::unique_ptr<RuleIndex> RuleIndex::Deserialize(const RulesHolder& holder,
   for (size_t i = 0; i < modes.size(); ++i) {
     bool good = holder.Rule(i).good != 0;
     if (modes[i] > kExactPaired || good != (modes[i] != kNotIndexed)) return nullptr;
-    any_in_db = any_in_db || modes[i] == kExact || modes[i] == kExactPaired ||
-                modes[i] == kPrefilter;
+    any_in_db = any_in_db || InDatabase(modes[i]);
   }
   uint64_t db_size = 0;
   const char* db_bytes = nullptr;
@@ -674,13 +678,7 @@ int RuleIndex::Decide(uint32_t mask, const char* text, size_t length,
     }
   }
   bool matched = first != nullptr && *first != SIZE_MAX;
-  // A script's text is scanned with the database of the script-text rules
-  // when there is one; with none of them in a database, there is nothing to
-  // scan for.
-  const hs_database_t* db = db_;
-  if (mask == TYPE_SCRIPT_TEXT && (script_db_ != nullptr || !script_rules_in_db_)) {
-    db = script_db_;
-  }
+  const hs_database_t* db = mask == TYPE_SCRIPT_TEXT ? script_scan_db_ : db_;
   if (db == nullptr) return matched ? BLOCK_SCORE : 0;
   {
     hs_scratch_t* scratch = ScratchFor(db_, script_db_, serial_);

@@ -13,17 +13,19 @@
 // tried one by one. When such a rule has another run of three characters or
 // more, the database looks for that one too, and the rule is confirmed only
 // when both were found ("document.write(*adframe" is not tried on every
-// script that says "document"). Other patterns go in whole, and those Vectorscan cannot
-// compile exactly are compiled in prefilter mode
-// (it may propose too many candidates, never too few); the few it rejects even
-// then are tried one by one on every check. Patterns that mean the same byte
-// by byte on ASCII text are compiled without UTF-8 mode (a smaller, faster
-// database); the others keep it. Non-ASCII text is scanned too, but the two
-// libraries fold the case of some non-ASCII characters differently and a
-// byte-by-byte pattern sees a character as several bytes, so there only the
-// rules made of literal text and ".*" are left to the database and the others
-// are tried one by one; malformed UTF-8, and text holding a character that
-// folds to an ASCII letter, go to the rule-by-rule scan.
+// script that says "document"). Other patterns go in whole, and those
+// Vectorscan cannot compile exactly are compiled in prefilter mode (it may
+// propose too many candidates, never too few); the few it rejects even then
+// are tried one by one on every check. Script blocks, which only script-text
+// rules are asked about, are scanned with a second database of those rules.
+// Patterns that mean the same byte by byte on ASCII text are compiled without
+// UTF-8 mode (a smaller, faster database); the others keep it. Non-ASCII text
+// is scanned too, but the two libraries fold the case of some non-ASCII
+// characters differently and a byte-by-byte pattern sees a character as
+// several bytes, so there only the rules made of literal text and ".*" are
+// left to the database and the others are tried one by one; malformed UTF-8,
+// and text holding a character that folds to an ASCII letter, go to the
+// rule-by-rule scan.
 //
 // Immutable once built; Score may be called from any number of threads at
 // once (each thread has its own scan scratch space).
@@ -116,11 +118,13 @@ class RuleIndex {
   // by one on such text when the database found nothing.
   std::vector<uint32_t> not_bytewise_;
   hs_database* db_ = nullptr;  // null when no rule is in the database
-  // The script-text rules of db_ alone, for script blocks; null when none of
-  // them is in db_.
+  // The script-text rules of db_ alone; null when none of them is in db_ or
+  // they could not be compiled apart.
   hs_database* script_db_ = nullptr;
-  bool script_rules_in_db_ = false;  // some script-text rule is in db_
-  uint64_t serial_;                  // tells thread scratch spaces which index they fit
+  // What a script block's text is scanned with: script_db_, else db_ when
+  // script-text rules are in it, else nothing.
+  const hs_database* script_scan_db_ = nullptr;
+  uint64_t serial_;  // tells thread scratch spaces which index they fit
   // The score of the empty text, by mask: the same for every page, and a
   // rule-by-rule scan of the whole list to work out, so it is worked out once.
   mutable std::mutex empty_mu_;
