@@ -87,6 +87,7 @@ CHTMLMimeFilterPP::CHTMLMimeFilterPP()
 }
 
 CHTMLMimeFilterPP::~CHTMLMimeFilterPP() {
+  source_memory_.Reset();
   source_protocol_.Reset();
   browser_sink_.Reset();
   input_buffer_.reset();
@@ -162,6 +163,7 @@ HRESULT CHTMLMimeFilterPP::Start(LPCWSTR url, IInternetProtocolSink* sink,
   state_ = HMFS_STARTED;
   input_buffer_.reset(new CEasyBuffer(CEasyBuffer::kReuseThreadBlocks));
   output_buffer_.reset();
+  source_memory_.Reset();
   source_protocol_.Reset();
   browser_sink_.Reset();
 
@@ -171,6 +173,8 @@ HRESULT CHTMLMimeFilterPP::Start(LPCWSTR url, IInternetProtocolSink* sink,
     return E_INVALIDARG;
   }
   source_protocol_ = ComPtr<IInternetProtocol>(filter_data->pProtocol);
+  // E_NOINTERFACE leaves it empty: the source is then read with Read.
+  source_protocol_->QueryInterface(IID_IInMemoryData, source_memory_.OutVoid());
   browser_sink_ = ComPtr<IInternetProtocolSink>(sink);
   return S_OK;
 }
@@ -343,28 +347,11 @@ HRESULT CHTMLMimeFilterPP::ReadAllData() {
   ULONG read = 0;
   HRESULT hr;
   do {
-    // The source writes straight into the free space of the buffer: as much
-    // as the buffer has room for, at least one piece and at most as much as
-    // was collected already, so a page that is there at once takes few reads
-    // and a source that claims more than it wrote gains at most double. A
-    // full buffer grows by half the page at least.
-    const ULONG size = input_buffer_->GetSize();
-    const ULONG room = input_buffer_->GetCapacity() - size;
-    const ULONG want = std::max(kSourcePiece, size);
-    const ULONG count =
-        room >= kSourcePiece ? std::min(room, want) : std::max(kSourcePiece, size / 2);
-    char* space = input_buffer_->PrepareAppend(count);
-    // Bytes that cannot be kept would leave a hole in the page: the download
-    // fails instead.
-    if (!space) return E_OUTOFMEMORY;
     read = 0;
-    hr = source_protocol_->Read(space, count, &read);
-    if (read > count) read = count;  // a source may not claim more
+    hr = ReadPiece(&read);
     total += read;
     if (read > 0) {
       if (state_ == HMFS_STARTED) state_ = HMFS_READING;
-      HRESULT appended = input_buffer_->CommitAppend(read);
-      if (FAILED(appended)) return appended;
       if (page_limit_ > 0 && input_buffer_->GetSize() > page_limit_ &&
           (hr == S_OK || hr == E_PENDING)) {
         // More is to come and the page is already too big to hold for
@@ -410,6 +397,49 @@ HRESULT CHTMLMimeFilterPP::ReadAllData() {
   input_buffer_->SetComplete();
   state_ = HMFS_PARSING;
   return S_OK;
+}
+
+HRESULT CHTMLMimeFilterPP::ReadPiece(ULONG* read) {
+  // At least one piece and at most as much as was collected already, so a
+  // page that is there at once takes few reads, and a page past the limit
+  // is held at most double before it is passed on. Bytes that cannot be
+  // kept would leave a hole in the page: the download fails instead
+  // (nothing counts as read).
+  const ULONG size = input_buffer_->GetSize();
+  const ULONG want = std::max(kSourcePiece, size);
+  if (source_memory_) {
+    // The source holds what arrived: one copy, straight from its buffer.
+    const char* data = nullptr;
+    ULONG peeked = 0;
+    HRESULT hr = source_memory_->PeekData(&data, &peeked);
+    if (hr == S_OK && peeked > 0) {
+      const ULONG count = std::min(peeked, want);
+      HRESULT appended = input_buffer_->Append(data, count);
+      if (FAILED(appended)) return appended;
+      *read = count;
+      return source_memory_->SkipData(count);
+    }
+    if (hr != E_NOTIMPL) return hr == S_OK ? E_PENDING : hr;
+    source_memory_.Reset();  // not held that way: Read serves it
+  }
+  // The source writes straight into the free space of the buffer: as much
+  // as the buffer has room for, within the bounds above, so a source that
+  // claims more than it wrote gains at most double. A full buffer grows by
+  // half the page at least.
+  const ULONG room = input_buffer_->GetCapacity() - size;
+  const ULONG count =
+      room >= kSourcePiece ? std::min(room, want) : std::max(kSourcePiece, size / 2);
+  char* space = input_buffer_->PrepareAppend(count);
+  if (!space) return E_OUTOFMEMORY;
+  ULONG got = 0;
+  HRESULT hr = source_protocol_->Read(space, count, &got);
+  if (got > count) got = count;  // a source may not claim more
+  if (got > 0) {
+    HRESULT committed = input_buffer_->CommitAppend(got);
+    if (FAILED(committed)) return committed;
+  }
+  *read = got;
+  return hr;
 }
 
 HRESULT CHTMLMimeFilterPP::ParseData() {

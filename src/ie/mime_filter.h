@@ -126,17 +126,21 @@ class CHTMLMimeFilterPP : public ComObject<IHTMLMimeFilterPP, IInternetProtocol,
   HRESULT ReportData(DWORD flags, ULONG progress, ULONG maximum) override;
   HRESULT ReportResult(HRESULT result, DWORD error, LPCWSTR text) override;
 
-  // Collects the page: the source reads straight into the input buffer's
-  // free space, at least 8192 bytes and at most as much as was collected
-  // (a source claiming more than it was asked for is held to that), while it
-  // answers S_OK. At the source's S_FALSE the page is complete (followed by
-  // two zero bytes that do not count) and the state becomes HMFS_PARSING:
+  // Collects the page: a source that holds what arrived in memory
+  // (IInMemoryData) is copied from by pointer; any other reads straight into
+  // the input buffer's free space, at least 8192 bytes and at most as much
+  // as was collected (a source claiming more than it was asked for is held
+  // to that), while it answers S_OK. At the source's S_FALSE the page is complete
+  // (followed by two zero bytes that do not count) and the state becomes HMFS_PARSING:
   // S_OK. Any other source answer is returned as it is, and a later call
   // goes on where this one stopped. Past the page limit, with more to come,
   // the collected bytes become the output as they are, the state becomes
   // HMFS_READY and passed_on() true: S_OK. E_FAIL outside HMFS_STARTED and
   // HMFS_READING.
   virtual HRESULT ReadAllData();
+  // Takes the next piece of the source into the input buffer: its answer,
+  // with the bytes kept in `*read`, or the failure to keep them (0 read).
+  HRESULT ReadPiece(ULONG* read);
   // Makes the output buffer from the complete page: the rewritten page, or
   // the page as downloaded when it is UTF-16, bypassed, or the editor
   // failed. State HMFS_READY: S_OK. When the output buffer cannot hold the
@@ -184,6 +188,7 @@ class CHTMLMimeFilterPP : public ComObject<IHTMLMimeFilterPP, IInternetProtocol,
   bool page_filterable_ = false;
   ComPtr<IInternetProtocolSink> browser_sink_;
   ComPtr<IInternetProtocol> source_protocol_;
+  ComPtr<IInMemoryData> source_memory_;  // the same source, when it offers it
   bool aborted_ = false;
   const bool enabled_;
   bool whitelisted_ = false;

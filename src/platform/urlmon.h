@@ -247,11 +247,12 @@ class IInternetProtocol : public IInternetProtocolRoot {
   virtual HRESULT UnlockRequest() = 0;
 };
 
-// This platform's own addition, with no system counterpart: a protocol (a
-// MIME filter) that holds the rest of its data complete in memory lets the
-// reader take it without a copy. PeekData points `*data` at all the unread
-// bytes (S_OK with *size > 0; valid until the next call on the object);
-// otherwise it answers as Read would (E_PENDING while still collecting,
+// This platform's own addition, with no system counterpart: a protocol that
+// holds its data in memory lets the reader take it without a copy. PeekData
+// points `*data` at unread bytes (S_OK with *size > 0; valid until the next
+// call on the object): a MIME filter holding its rewritten page points at
+// all the rest of it, a default protocol at what has arrived so far.
+// Otherwise it answers as Read would (E_PENDING while still collecting,
 // S_FALSE at the end, a failure), or E_NOTIMPL when the data is not held
 // that way now (then Read serves it, nothing was consumed). SkipData marks
 // `count` of the peeked bytes as read: S_OK, E_INVALIDARG past them.

@@ -579,6 +579,9 @@ HRESULT Binding::PeekRest(const char** data, ULONG* size) {
     if (core.aborted) return E_ABORT;
     if (FAILED(core.failure)) return core.failure;
     if (!core.top) return E_UNEXPECTED;
+    // Only a filter holds the whole rest; the source itself peeks at what
+    // has arrived so far.
+    if (!filtered_) return E_NOTIMPL;
     ComPtr<IInMemoryData> memory;
     if (FAILED(core.top->QueryInterface(IID_IInMemoryData, memory.OutVoid()))) {
       return E_NOTIMPL;
@@ -598,7 +601,7 @@ HRESULT Binding::PeekRest(const char** data, ULONG* size) {
 HRESULT Binding::SkipRead(ULONG count) {
   Core& core = *core_;
   ComPtr<IInMemoryData> memory;
-  if (!core.top ||
+  if (!filtered_ || !core.top ||
       FAILED(core.top->QueryInterface(IID_IInMemoryData, memory.OutVoid()))) {
     return E_NOTIMPL;
   }

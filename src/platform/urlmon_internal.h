@@ -44,7 +44,7 @@ std::wstring LowerAscii(std::wstring text);
 // to the sink given to Start from inside Pump (and the MIME type from inside
 // WaitForHead). A subclass opens the transfer, fetches more of it, and
 // describes the response head.
-class DefaultProtocol : public ComObject<IInternetProtocol> {
+class DefaultProtocol : public ComObject<IInternetProtocol, IInMemoryData> {
  public:
   explicit DefaultProtocol(const BindRequest& request);
 
@@ -64,6 +64,10 @@ class DefaultProtocol : public ComObject<IInternetProtocol> {
   HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* new_position) override;
   HRESULT LockRequest(DWORD options) override;
   HRESULT UnlockRequest() override;
+  // IInMemoryData: what Pump made visible and Read would hand out, by
+  // pointer; a reader that copies it anyway spares handing over room first.
+  HRESULT PeekData(const char** data, ULONG* size) override;
+  HRESULT SkipData(ULONG count) override;
 
   // Fetches until the response head is known, the transfer ended,
   // `idle_timeout_ms` passed without anything from the source, or `*abort`
@@ -119,6 +123,9 @@ class DefaultProtocol : public ComObject<IInternetProtocol> {
 
  private:
   void Announce(bool piece);
+  // Marks `count` visible bytes read, and drops read bytes from the buffer
+  // once they are most of it.
+  void Consume(size_t count);
   void Stop(HRESULT reason, const std::string& text);
 
   ComPtr<IInternetProtocolSink> sink_;

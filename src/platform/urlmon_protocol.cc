@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "platform/urlmon_internal.h"
 
@@ -92,6 +93,7 @@ DefaultProtocol::~DefaultProtocol() { ThreadKeptBuffer().Give(&data_); }
 void* DefaultProtocol::FindInterface(REFIID iid) {
   if (iid == IID_IInternetProtocol) return static_cast<IInternetProtocol*>(this);
   if (iid == IID_IInternetProtocolRoot) return static_cast<IInternetProtocolRoot*>(this);
+  if (iid == IID_IInMemoryData) return static_cast<IInMemoryData*>(this);
   return nullptr;
 }
 
@@ -136,18 +138,44 @@ HRESULT DefaultProtocol::Read(void* buffer, ULONG count, ULONG* read) {
   if (available > 0) {
     size_t n = std::min<size_t>(available, count);
     memcpy(buffer, data_.data() + read_pos_, n);
-    read_pos_ += n;
     if (read) *read = static_cast<ULONG>(n);
-    if (read_pos_ >= kCompactAt && read_pos_ * 2 >= data_.size()) {
-      data_.erase(0, read_pos_);
-      visible_ -= read_pos_;
-      read_pos_ = 0;
-    }
+    Consume(n);
     return S_OK;
   }
   if (finished_ && visible_ == data_.size())
     return SUCCEEDED(result_) ? S_FALSE : result_;
   return E_PENDING;
+}
+
+HRESULT DefaultProtocol::PeekData(const char** data, ULONG* size) {
+  if (!data || !size) return E_POINTER;
+  *data = nullptr;
+  *size = 0;
+  size_t available = visible_ - read_pos_;
+  if (available > 0) {
+    *data = data_.data() + read_pos_;
+    *size = static_cast<ULONG>(
+        std::min<size_t>(available, std::numeric_limits<ULONG>::max()));
+    return S_OK;
+  }
+  if (finished_ && visible_ == data_.size())
+    return SUCCEEDED(result_) ? S_FALSE : result_;
+  return E_PENDING;
+}
+
+HRESULT DefaultProtocol::SkipData(ULONG count) {
+  if (count > visible_ - read_pos_) return E_INVALIDARG;
+  Consume(count);
+  return S_OK;
+}
+
+void DefaultProtocol::Consume(size_t count) {
+  read_pos_ += count;
+  if (read_pos_ >= kCompactAt && read_pos_ * 2 >= data_.size()) {
+    data_.erase(0, read_pos_);
+    visible_ -= read_pos_;
+    read_pos_ = 0;
+  }
 }
 
 HRESULT DefaultProtocol::Seek(LARGE_INTEGER /*move*/, DWORD /*origin*/,

@@ -121,9 +121,33 @@ HRESULT FakeSource::Read(void* buffer, ULONG count, ULONG* read) {
   return finished_ ? S_FALSE : E_PENDING;
 }
 
+HRESULT FakeSource::PeekData(const char** data, ULONG* size) {
+  ++peeks;
+  *data = nullptr;
+  *size = 0;
+  if (FAILED(fail_next_)) {
+    HRESULT hr = fail_next_;
+    fail_next_ = S_OK;
+    return hr;
+  }
+  if (position_ < data_.size()) {
+    *data = data_.data() + position_;
+    *size = static_cast<ULONG>(data_.size() - position_);
+    return S_OK;
+  }
+  return finished_ ? S_FALSE : E_PENDING;
+}
+
+HRESULT FakeSource::SkipData(ULONG count) {
+  if (count > data_.size() - position_) return E_INVALIDARG;
+  position_ += count;
+  return S_OK;
+}
+
 void* FakeSource::FindInterface(REFIID iid) {
   if (iid == IID_IInternetProtocol) return static_cast<IInternetProtocol*>(this);
   if (iid == IID_IInternetProtocolRoot) return static_cast<IInternetProtocolRoot*>(this);
+  if (iid == IID_IInMemoryData && in_memory_) return static_cast<IInMemoryData*>(this);
   return nullptr;
 }
 

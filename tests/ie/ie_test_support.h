@@ -57,10 +57,14 @@ int CountLogLines(const std::string& fragment);
 // A source protocol fed by the test. Read hands out what was fed and not yet
 // read, up to the count asked; E_PENDING when nothing is left but more may
 // come; S_FALSE once Finish was called and all was read. FailNext makes the
-// next Read answer a failure with no bytes. Calls are counted.
-class FakeSource : public ComObject<IInternetProtocol> {
+// next Read answer a failure with no bytes. Calls are counted. After
+// HoldInMemory it also offers IInMemoryData: PeekData points at all that was
+// fed and not yet taken (answering as Read otherwise, FailNext included).
+class FakeSource : public ComObject<IInternetProtocol, IInMemoryData> {
  public:
   FakeSource() : ComObject(false) {}
+
+  void HoldInMemory() { in_memory_ = true; }
 
   void Feed(const std::string& bytes) { data_ += bytes; }
   void Finish() { finished_ = true; }
@@ -81,8 +85,11 @@ class FakeSource : public ComObject<IInternetProtocol> {
   HRESULT Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override { return Count("seek"); }
   HRESULT LockRequest(DWORD) override { return Count("lock"); }
   HRESULT UnlockRequest() override { return Count("unlock"); }
+  HRESULT PeekData(const char** data, ULONG* size) override;
+  HRESULT SkipData(ULONG count) override;
 
   int reads = 0;
+  int peeks = 0;
   std::vector<std::string> calls;  // every call but Read, in order
   HRESULT answer = S_OK;           // what the counted calls answer
 
@@ -100,6 +107,7 @@ class FakeSource : public ComObject<IInternetProtocol> {
   bool finished_ = false;
   HRESULT fail_next_ = S_OK;
   ULONG overclaim_ = 0;
+  bool in_memory_ = false;
 };
 
 // The browser's side of a filter: records every notification as a line

@@ -57,7 +57,37 @@ class MimeFilterTest : public BrowserProcessTest {
   ComPtr<RecordingSink> sink_;
 };
 
-TEST_F(MimeFilterTest, AdPageComesOutEditedAndDone) {
+// The collecting steps over both kinds of source: one the filter reads into
+// its own room, one that holds what arrived and is copied from by pointer
+// (the filter then never calls its Read while collecting).
+class MimeFilterSourceTest : public MimeFilterTest,
+                             public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    MimeFilterTest::SetUp();
+    source_ = NewSource();
+  }
+  void TearDown() override {
+    if (GetParam() && !passes_on_) {
+      EXPECT_EQ(source_->reads, 0);
+    }
+    MimeFilterTest::TearDown();
+  }
+  ComPtr<FakeSource> NewSource() const {
+    ComPtr<FakeSource> source(new FakeSource());
+    if (GetParam()) source->HoldInMemory();
+    return source;
+  }
+
+  bool passes_on_ = false;  // a page passed on past the limit is read with Read
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, MimeFilterSourceTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "held_in_memory" : "read_into_room";
+                         });
+
+TEST_P(MimeFilterSourceTest, AdPageComesOutEditedAndDone) {
   ComPtr<CHTMLMimeFilterPP> filter;
   std::string out = FilterWhole(kAdPage, 4096, &filter);
   EXPECT_EQ(out, EditedWithStoredOptions(kAdPage, TestRules()));
@@ -217,7 +247,7 @@ TEST_F(MimeFilterTest, ReadsOfHundredBytesServeAPageOf250In100_100_50) {
   EXPECT_EQ(filter->state(), HMFS_DONE);
 }
 
-TEST_F(MimeFilterTest, PartOfThePageGivesPendingAndTheEditWaitsForTheEnd) {
+TEST_P(MimeFilterSourceTest, PartOfThePageGivesPendingAndTheEditWaitsForTheEnd) {
   auto filter = NewFilter();
   ASSERT_EQ(StartFilter(filter.Get(), source_.Get(), sink_.Get()), S_OK);
   const std::string page = kAdPage;
@@ -276,8 +306,9 @@ TEST_F(MimeFilterTest, PeekHandsOutTheWholeRewrittenPageInPlace) {
   EXPECT_EQ(filter->Read(&byte, 1, &n), S_FALSE);
 }
 
-TEST_F(MimeFilterTest, PeekLeavesAPagePassedOnPastTheLimitToRead) {
+TEST_P(MimeFilterSourceTest, PeekLeavesAPagePassedOnPastTheLimitToRead) {
   // Past the page limit with more to come: passed on unedited.
+  passes_on_ = true;
   auto filter = NewFilter();
   ComPtr<IInternetBindInfo> bind_info;
   ASSERT_EQ((new LimitingBindInfo(100))
@@ -300,7 +331,7 @@ TEST_F(MimeFilterTest, PeekLeavesAPagePassedOnPastTheLimitToRead) {
   EXPECT_EQ(last, S_FALSE);
 }
 
-TEST_F(MimeFilterTest, ASourceFailureIsReturnedAndALaterReadGoesOn) {
+TEST_P(MimeFilterSourceTest, ASourceFailureIsReturnedAndALaterReadGoesOn) {
   auto filter = NewFilter();
   ASSERT_EQ(StartFilter(filter.Get(), source_.Get(), sink_.Get()), S_OK);
   const std::string page = kAdPage;
@@ -417,13 +448,13 @@ TEST_F(MimeFilterTest, ASourceClaimingMoreThanItsPieceIsHeldToThePiece) {
 // buffer (each read asks for as much as was collected), not 8 KiB at a time,
 // with or without its length announced first; the page comes out edited as
 // a whole, byte for byte as the editor makes it.
-TEST_F(MimeFilterTest, APageAvailableAtOnceIsReadInFewLargeReads) {
+TEST_P(MimeFilterSourceTest, APageAvailableAtOnceIsReadInFewLargeReads) {
   std::string page = "<html><body>";
   while (page.size() < (1u << 20)) page += "<p>story text, a paragraph long</p>\n";
   page += std::string(kAdPage) + "</body></html>";
   const std::string expected = EditedWithStoredOptions(page, TestRules());
   for (bool announce : {false, true}) {
-    source_ = ComPtr<FakeSource>(new FakeSource());
+    source_ = NewSource();
     auto filter = NewFilter();
     source_->Feed(page);
     source_->Finish();
@@ -435,7 +466,7 @@ TEST_F(MimeFilterTest, APageAvailableAtOnceIsReadInFewLargeReads) {
     EXPECT_EQ(ReadFilter(filter.Get(), 65536, &last), expected) << announce;
     EXPECT_EQ(last, S_FALSE);
     // 1 MiB in 8 KiB pieces would take 129 reads.
-    EXPECT_LE(source_->reads, 32) << announce;
+    EXPECT_LE(source_->reads + source_->peeks, 32) << announce;
   }
 }
 

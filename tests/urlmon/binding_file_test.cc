@@ -113,6 +113,25 @@ TEST_F(FileBindingTest, OnePiecesUnfilteredReachTheReaderByteByByte) {
   EXPECT_EQ(binding->Wait(), S_FALSE) << "nothing more will come";
 }
 
+// The source offers what has arrived by pointer, but only a filter holds the
+// whole rest of a body: unfiltered, the binding does not peek, and the body
+// is read as it comes.
+TEST_F(FileBindingTest, UnfilteredBodiesAreNotPeekedAtAsAWhole) {
+  const std::string contents = "0123456789abcdefghij";
+  std::unique_ptr<Binding> binding = BindUrl(Write("bytes.txt", contents), 4);
+  ASSERT_EQ(binding->result(), S_OK) << binding->error_text();
+  ASSERT_FALSE(binding->filtered());
+  const char* data = nullptr;
+  ULONG size = 7;
+  EXPECT_EQ(binding->PeekRest(&data, &size), E_NOTIMPL);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(binding->SkipRead(0), E_NOTIMPL);
+  std::string body;
+  ASSERT_EQ(binding->ReadAll(&body), S_OK);
+  EXPECT_EQ(body, contents);
+}
+
 TEST_F(FileBindingTest, FilterSeesEveryPieceOnTheBindingThreadAndTheWholePage) {
   ScopedRegistration filter(CollectingFilterFactory(), L"text/html", true);
   const std::string page = "<html><img src=ad.gif></html>";
