@@ -11,8 +11,11 @@
 // has not passed it, so going through a whole text costs time in proportion
 // to its length, however many addresses it names (looking each marker up
 // again from every address would cost the square of a long script's length).
+// The four attribute forms are looked up together, in one pass over the text.
 
 #pragma once
+
+#include <stddef.h>
 
 #include <string>
 
@@ -33,18 +36,30 @@ class ScriptUrls {
   const char* rest() const { return rest_; }
 
  private:
+  static constexpr size_t kFormCount = 4;
+
   // The next place of one marker: at or after `from` when `searched`, null
   // when there is none.
   struct Kept {
     const char* from = nullptr;
     const char* at = nullptr;
     bool searched = false;
+
+    // Whether `at` is the first place at or after `from_now`.
+    bool HoldsFor(const char* from_now) const {
+      return searched && from_now >= from && (at == nullptr || at >= from_now);
+    }
   };
+
   static const char* Find(Kept* kept, const char* from, const char* marker);
+  // The first form at or after `from`, in the forms' order of preference,
+  // with its length in `*length`; null when none is left.
+  const char* FindForm(const char* from, size_t* length);
 
   const char* rest_;
+  const char* end_ = nullptr;  // the text's NUL, once needed
   Kept http_;
-  Kept forms_[4];
+  Kept forms_[kFormCount];
   Kept double_quote_, blank_, single_quote_;
 };
 
