@@ -176,8 +176,14 @@ class AnyHtmlEditor : public AnyHtmlParser {
   // Asks the checker; a null checker or a null text blocks nothing.
   bool Blocked(int kind, const char* text, int encoding);
   // Hands bytes to the writer unless it has failed before; keeps the first
-  // failure in write_result_.
+  // failure in write_result_. While Edit runs, bytes of its input are held
+  // back as long as each piece follows the last one there, and go to the
+  // writer as one piece (a page left mostly as it was is written in a few
+  // large pieces rather than one per node).
   void Emit(const char* data, uint32_t length);
+  // Hands the held-back input bytes to the writer.
+  void FlushRun();
+  void Write(const char* data, uint32_t length);
 
   // Where the page style element goes in the page being edited.
   enum class StylePlace { kNone, kAfterHead, kBeforeFirstTag };
@@ -196,6 +202,14 @@ class AnyHtmlEditor : public AnyHtmlParser {
   std::string style_element_;  // still to be placed when not empty
   EditorMode mode_ = MODE_NORMAL;
   int32_t write_result_ = 0;  // first failure of the writer, 0 while none
+  // The input of the running Edit (empty otherwise), and the bytes of it
+  // held back for the writer: [run_, run_ + run_length_), ending at address
+  // run_end_ (0 while none are held).
+  const char* input_begin_ = nullptr;
+  const char* input_end_ = nullptr;
+  const char* run_ = nullptr;
+  uint32_t run_length_ = 0;
+  uintptr_t run_end_ = 0;
   std::vector<PendingNode> pending_;
   std::vector<std::unique_ptr<AnyHtmlElement>> spare_elements_;
   // Scratch text reused from call to call: a style being built, a

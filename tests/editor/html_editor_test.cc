@@ -473,9 +473,12 @@ class FailingWriter : public AnyHtmlEditorWriter {
 };
 
 TEST(EditorOutput, ARefusedAppendFailsThePageAndStopsWriting) {
-  // Plain nodes, a hidden (rebuilt) frame, and a region written at its end.
+  // Plain nodes between hidden (rebuilt) frames, and a region written at its
+  // end. Unchanged input that runs on is handed over as one piece, so the
+  // changed frames are what part the appends.
   const std::string page =
       "<p>a</p><iframe src=ad.html style=\"border:0\"><a href=x><img src=b.gif></a>"
+      "<p>b</p><iframe src=ad.html><p>c</p><iframe src=ad.html>"
       "<marquee><a href=ok>m</a></marquee>z";
   const std::string padded = page + '\0' + '\0';
   EditorOptions options;
@@ -527,6 +530,36 @@ TEST(EditorOutput, TheNextPageStartsWithoutTheLastPagesWriteFailure) {
   EXPECT_EQ(editor.Edit(padded.data(), page.size(), 0), 0);
   EXPECT_EQ(editor.write_result(), 0);
   EXPECT_EQ(writer.out, page);
+}
+
+// Input that goes out unchanged reaches the writer in one piece per run of
+// untouched bytes: a page left as it was takes one append, and a changed
+// element parts the page into the bytes before it, its new text, and the rest.
+TEST(EditorOutput, UnchangedInputIsHandedOverInOnePiecePerRun) {
+  struct Case {
+    const char* page;
+    const char* blocked;  // table line for TableChecker, "" for none
+    int appends;
+  };
+  const Case kCases[] = {
+      {"<html><body><p>a</p><div id=x>text</div><img src=ok.gif></body></html>", "", 1},
+      {"<p>a</p><iframe src=ad.html><p>b</p>", "frame ad.html", 3},
+      {"<p>a</p><iframe src=ad.html><iframe src=ad.html>", "frame ad.html", 3},
+  };
+  for (const Case& c : kCases) {
+    const std::string page = c.page;
+    const std::string padded = page + '\0' + '\0';
+    EditorOptions options;
+    TableChecker reference_checker(c.blocked);
+    int result = -1;
+    const std::string expected = EditPage(page, options, &reference_checker, &result);
+    TableChecker checker(c.blocked);
+    StringWriter writer;
+    AnyHtmlEditor editor(&writer, &options, &checker);
+    ASSERT_EQ(editor.Edit(padded.data(), page.size(), 0), 0) << c.page;
+    EXPECT_EQ(writer.out, expected) << c.page;
+    EXPECT_EQ(writer.writes, c.appends) << c.page;
+  }
 }
 
 // ---- Rewrite hooks ----
