@@ -9,7 +9,7 @@ namespace {
 void CopyValue(const AnyHtmlValue& from, AnyHtmlValue* to) {
   to->set_type(from.type());
   to->SetSpan(from.start(), from.end());
-  to->SetParsedText(from.own_text_view());
+  to->SetParsedTextOf(from);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // the page editor can keep the tag that opens a region (one per link on a
 // typical page) without allocating a new element each time. The copy has the
 // same type, span, flags, name and attributes as the original (names and
-// values keep their spans, their own text and how they are written), so it
-// reads, changes and regenerates exactly as a Clone does.
+// values keep their spans, their own text and how they are written; text
+// still read from the input stays a view of it, as in a Clone), so it reads,
+// changes and regenerates exactly as a Clone does. Like a Clone, it must not
+// outlive the input it was parsed from.
 
 #pragma once
 

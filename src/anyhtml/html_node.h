@@ -99,6 +99,15 @@ class AnyHtmlValue : public AnyHtmlNode {
     view_ = text;
     view_length_ = length;
   }
+  // SetParsedText with the ownText of `other`, still a view of the input
+  // when it is one there (as a copy of the node keeps it).
+  void SetParsedTextOf(const AnyHtmlValue& other) {
+    if (other.view_ != nullptr) {
+      SetParsedInputText(other.view_, other.view_length_);
+    } else {
+      SetParsedText(other.own_text_);
+    }
+  }
 
   bool own_text_valid() const { return own_text_valid_; }
   // ownText as a string (NUL-terminated by c_str()).
