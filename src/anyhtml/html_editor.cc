@@ -16,9 +16,6 @@ namespace cvie {
 
 namespace {
 
-// The most bytes handed to the writer at once (it takes 32-bit lengths).
-constexpr uint32_t kMaxRun = 0x40000000u;
-
 // The element names the editor acts on. Each element is classified once per
 // handler, so a tag costs one length switch and at most three comparisons.
 enum TagName {
@@ -171,13 +168,13 @@ int AnyHtmlEditor::Edit(const char* data, size_t length, int encoding) {
   StartDocument(encoding);
   PreparePageStyle(data, length, encoding);
   if (data != nullptr) {
-    input_begin_ = data;
-    input_end_ = data + length;
+    input_begin_ = reinterpret_cast<uintptr_t>(data);
+    input_end_ = input_begin_ + length;
   }
   int result = Parse(data, length, encoding);
   EndDocument(encoding);
   FlushRun();
-  input_begin_ = input_end_ = nullptr;
+  input_begin_ = input_end_ = 0;
   return write_result_ != 0 ? ANYHTML_WRITE_FAILED : result;
 }
 
@@ -285,6 +282,11 @@ void AnyHtmlEditor::WriteNode(const AnyHtmlNode* node, int) {
     Emit(kEditorErrorMarker, sizeof(kEditorErrorMarker) - 1);
     return;
   }
+  if (length == 0) return;
+  if (length <= kMaxRun) {
+    Emit(text, static_cast<uint32_t>(length));
+    return;
+  }
   // The writer takes 32-bit lengths; a larger node goes in pieces.
   while (length > 0 && write_result_ == 0) {
     uint32_t piece = length > kMaxRun ? kMaxRun : static_cast<uint32_t>(length);
@@ -294,20 +296,12 @@ void AnyHtmlEditor::WriteNode(const AnyHtmlNode* node, int) {
   }
 }
 
-void AnyHtmlEditor::Emit(const char* data, uint32_t length) {
+void AnyHtmlEditor::EmitElsewhere(const char* data, uint32_t length) {
   if (write_result_ != 0) return;
-  // Most often the next node of the input, right after the held-back bytes.
-  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t input_end = reinterpret_cast<uintptr_t>(input_end_);
-  if (at == run_end_ && run_end_ != 0 && length <= input_end - at &&
-      length <= kMaxRun - run_length_) {
-    run_length_ += length;
-    run_end_ += length;
-    return;
-  }
   FlushRun();
-  const bool from_input = length > 0 && at >= reinterpret_cast<uintptr_t>(input_begin_) &&
-                          at < input_end && length <= input_end - at;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+  const bool from_input =
+      length > 0 && at >= input_begin_ && at < input_end_ && length <= input_end_ - at;
   if (!from_input) {
     Write(data, length);
     return;

@@ -180,7 +180,19 @@ class AnyHtmlEditor : public AnyHtmlParser {
   // back as long as each piece follows the last one there, and go to the
   // writer as one piece (a page left mostly as it was is written in a few
   // large pieces rather than one per node).
-  void Emit(const char* data, uint32_t length);
+  void Emit(const char* data, uint32_t length) {
+    // Most often the next node of the input, right after the held-back bytes.
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    if (at == run_end_ && at != 0 && length <= input_end_ - at &&
+        length <= kMaxRun - run_length_ && write_result_ == 0) {
+      run_length_ += length;
+      run_end_ += length;
+      return;
+    }
+    EmitElsewhere(data, length);
+  }
+  // Emit of bytes that do not follow the held-back ones.
+  void EmitElsewhere(const char* data, uint32_t length);
   // Hands the held-back input bytes to the writer.
   void FlushRun();
   void Write(const char* data, uint32_t length);
@@ -202,11 +214,14 @@ class AnyHtmlEditor : public AnyHtmlParser {
   std::string style_element_;  // still to be placed when not empty
   EditorMode mode_ = MODE_NORMAL;
   int32_t write_result_ = 0;  // first failure of the writer, 0 while none
-  // The input of the running Edit (empty otherwise), and the bytes of it
-  // held back for the writer: [run_, run_ + run_length_), ending at address
-  // run_end_ (0 while none are held).
-  const char* input_begin_ = nullptr;
-  const char* input_end_ = nullptr;
+  // The input of the running Edit, [input_begin_, input_end_) (empty
+  // otherwise), and the bytes of it held back for the writer:
+  // [run_, run_ + run_length_), ending at address run_end_ (0 while none are
+  // held).
+  // The most bytes handed to the writer at once (it takes 32-bit lengths).
+  static constexpr uint32_t kMaxRun = 0x40000000u;
+  uintptr_t input_begin_ = 0;  // addresses, to compare with any pointer
+  uintptr_t input_end_ = 0;
   const char* run_ = nullptr;
   uint32_t run_length_ = 0;
   uintptr_t run_end_ = 0;
