@@ -76,9 +76,13 @@ bool ViewEqualsIgnoreCase(std::string_view view, const char* text) {
 }  // namespace
 
 const AnyHtmlAttr* AnyHtmlElement::FindAttribute(const char* name) const {
+  if (name == nullptr) return nullptr;
+  const size_t length = strlen(name);
   for (size_t i = 0; i < attribute_count_; ++i) {
     const AnyHtmlName* attr_name = attributes_[i]->name();
-    if (attr_name && ViewEqualsIgnoreCase(attr_name->own_text_view(), name)) {
+    if (attr_name == nullptr) continue;
+    const std::string_view text = attr_name->own_text_view();
+    if (text.size() == length && BytesEqualIgnoreCase(text.data(), name, length)) {
       return attributes_[i].get();
     }
   }
