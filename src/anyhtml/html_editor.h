@@ -214,12 +214,12 @@ class AnyHtmlEditor : public AnyHtmlParser {
   std::string style_element_;  // still to be placed when not empty
   EditorMode mode_ = MODE_NORMAL;
   int32_t write_result_ = 0;  // first failure of the writer, 0 while none
+  // The most bytes handed to the writer at once (it takes 32-bit lengths).
+  static constexpr uint32_t kMaxRun = 0x40000000u;
   // The input of the running Edit, [input_begin_, input_end_) (empty
   // otherwise), and the bytes of it held back for the writer:
   // [run_, run_ + run_length_), ending at address run_end_ (0 while none are
   // held).
-  // The most bytes handed to the writer at once (it takes 32-bit lengths).
-  static constexpr uint32_t kMaxRun = 0x40000000u;
   uintptr_t input_begin_ = 0;  // addresses, to compare with any pointer
   uintptr_t input_end_ = 0;
   const char* run_ = nullptr;

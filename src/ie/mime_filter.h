@@ -128,11 +128,13 @@ class CHTMLMimeFilterPP : public ComObject<IHTMLMimeFilterPP, IInternetProtocol,
 
   // Collects the page: a source that holds what arrived in memory
   // (IInMemoryData) is copied from by pointer; any other reads straight into
-  // the input buffer's free space, at least 8192 bytes and at most as much
-  // as was collected (a source claiming more than it was asked for is held
-  // to that), while it answers S_OK. At the source's S_FALSE the page is complete
-  // (followed by two zero bytes that do not count) and the state becomes HMFS_PARSING:
-  // S_OK. Any other source answer is returned as it is, and a later call
+  // the input buffer's free space. A piece asked for or taken is at least
+  // 8192 bytes and at most as much as was collected (a source claiming more
+  // than it was asked for is held to that); pieces are taken while the
+  // source answers S_OK.
+  // At the source's S_FALSE the page is complete (followed by two zero bytes
+  // that do not count) and the state becomes HMFS_PARSING: S_OK. Any other
+  // source answer is returned as it is, and a later call
   // goes on where this one stopped. Past the page limit, with more to come,
   // the collected bytes become the output as they are, the state becomes
   // HMFS_READY and passed_on() true: S_OK. E_FAIL outside HMFS_STARTED and
