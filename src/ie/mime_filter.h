@@ -131,14 +131,13 @@ class CHTMLMimeFilterPP : public ComObject<IHTMLMimeFilterPP, IInternetProtocol,
   // the input buffer's free space. A piece asked for or taken is at least
   // 8192 bytes and at most as much as was collected (a source claiming more
   // than it was asked for is held to that); pieces are taken while the
-  // source answers S_OK.
-  // At the source's S_FALSE the page is complete (followed by two zero bytes
-  // that do not count) and the state becomes HMFS_PARSING: S_OK. Any other
-  // source answer is returned as it is, and a later call
-  // goes on where this one stopped. Past the page limit, with more to come,
-  // the collected bytes become the output as they are, the state becomes
-  // HMFS_READY and passed_on() true: S_OK. E_FAIL outside HMFS_STARTED and
-  // HMFS_READING.
+  // source answers S_OK. At the source's S_FALSE the page is complete
+  // (followed by two zero bytes that do not count) and the state becomes
+  // HMFS_PARSING: S_OK. Any other source answer is returned as it is, and a
+  // later call goes on where this one stopped. Past the page limit, with more
+  // to come, the collected bytes become the output as they are, the state
+  // becomes HMFS_READY and passed_on() true: S_OK. E_FAIL outside
+  // HMFS_STARTED and HMFS_READING.
   virtual HRESULT ReadAllData();
   // Takes the next piece of the source into the input buffer: its answer,
   // with the bytes kept in `*read`, or the failure to keep them (0 read).
