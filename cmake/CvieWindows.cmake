@@ -70,9 +70,10 @@ file(GLOB _anyhtml_srcs ${CMAKE_SOURCE_DIR}/src/anyhtml/*.cc)
 cvie_win_library(anyhtml SOURCES ${_anyhtml_srcs} DEPS cvie_platform)
 
 file(GLOB _rules_srcs ${CMAKE_SOURCE_DIR}/src/rules/*.cc)
-list(FILTER _rules_srcs EXCLUDE REGEX "/(rule_index|scan_target)\\.cc$")
+list(FILTER _rules_srcs EXCLUDE REGEX "/(rule_index|scan_target|script_url_forms)\\.cc$")
 cvie_win_library(rules
   SOURCES ${_rules_srcs} ${CMAKE_SOURCE_DIR}/src/rules/no_index/rule_index.cc
+          ${CMAKE_SOURCE_DIR}/src/rules/no_index/script_url_forms.cc
   DEPS cvie_platform cvie_pcre2 Threads::Threads)
 
 # The rest of the library, compiled for Windows as it is, except the public
