@@ -14,16 +14,14 @@ namespace cvie {
 
 namespace {
 
-constexpr unsigned kForms = kScriptUrlFormCount;
-
 // The four forms in one literal database, compiled once for the process.
 // Null when it could not be made: the forms are then looked up one by one.
 const hs_database_t* FormDatabase() {
   static const hs_database_t* const database = []() -> const hs_database_t* {
-    size_t lengths[kForms];
-    unsigned flags[kForms];
-    unsigned ids[kForms];
-    for (unsigned i = 0; i < kForms; ++i) {
+    size_t lengths[kScriptUrlFormCount];
+    unsigned flags[kScriptUrlFormCount];
+    unsigned ids[kScriptUrlFormCount];
+    for (unsigned i = 0; i < kScriptUrlFormCount; ++i) {
       lengths[i] = strlen(kScriptUrlForms[i]);
       flags[i] = HS_FLAG_SINGLEMATCH;
       ids[i] = i;
@@ -31,8 +29,8 @@ const hs_database_t* FormDatabase() {
     hs_platform_info_t platform = ScanTargetOfThisMachine().platform;
     hs_database_t* made = nullptr;
     hs_compile_error_t* error = nullptr;
-    if (hs_compile_lit_multi(kScriptUrlForms, flags, ids, lengths, kForms, HS_MODE_BLOCK,
-                             &platform, &made, &error) != HS_SUCCESS) {
+    if (hs_compile_lit_multi(kScriptUrlForms, flags, ids, lengths, kScriptUrlFormCount,
+                             HS_MODE_BLOCK, &platform, &made, &error) != HS_SUCCESS) {
       if (error != nullptr) hs_free_compile_error(error);
       return nullptr;
     }
@@ -60,7 +58,7 @@ hs_scratch_t* FormScratch(const hs_database_t* database) {
 struct FormSearch {
   const char* from;
   unsigned wanted;     // forms still to be found, one bit each
-  const char** found;  // kForms places, null until found
+  const char** found;  // kScriptUrlFormCount places, null until found
 };
 
 int OnForm(unsigned id, unsigned long long /*from*/, unsigned long long to,
@@ -82,7 +80,7 @@ bool FindScriptUrlForms(const char* from, const char* end, unsigned wanted,
   if (database == nullptr || length > UINT_MAX) return false;
   hs_scratch_t* scratch = FormScratch(database);
   if (scratch == nullptr) return false;
-  for (unsigned i = 0; i < kForms; ++i) {
+  for (unsigned i = 0; i < kScriptUrlFormCount; ++i) {
     if (wanted & (1u << i)) found[i] = nullptr;
   }
   FormSearch search{from, wanted, found};

@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include "rules/script_url_forms.h"
-
 namespace cvie {
 
 // In the order they are preferred: the first of them found anywhere ahead
@@ -23,9 +21,8 @@ const char* ScriptUrls::Find(Kept* kept, const char* from, const char* marker) {
 }
 
 const char* ScriptUrls::FindForm(const char* from, size_t* length) {
-  static_assert(kScriptUrlFormCount == kFormCount, "one kept place per form");
   unsigned stale = 0;
-  for (unsigned i = 0; i < kFormCount; ++i) {
+  for (unsigned i = 0; i < kScriptUrlFormCount; ++i) {
     if (!forms_[i].HoldsFor(from)) stale |= 1u << i;
   }
   // Several forms to look up take one pass for all; a single one is looked
@@ -34,12 +31,12 @@ const char* ScriptUrls::FindForm(const char* from, size_t* length) {
     if (end_ == nullptr) end_ = from + strlen(from);
     const char* found[kScriptUrlFormCount];
     if (FindScriptUrlForms(from, end_, stale, found)) {
-      for (unsigned i = 0; i < kFormCount; ++i) {
+      for (unsigned i = 0; i < kScriptUrlFormCount; ++i) {
         if (stale & (1u << i)) forms_[i] = Kept{from, found[i], true};
       }
     }
   }
-  for (unsigned i = 0; i < kFormCount; ++i) {
+  for (unsigned i = 0; i < kScriptUrlFormCount; ++i) {
     if (const char* at = Find(&forms_[i], from, kScriptUrlForms[i])) {
       *length = strlen(kScriptUrlForms[i]);
       return at;

@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "rules/script_url_forms.h"
+
 namespace cvie {
 
 class ScriptUrls {
@@ -36,8 +38,6 @@ class ScriptUrls {
   const char* rest() const { return rest_; }
 
  private:
-  static constexpr size_t kFormCount = 4;
-
   // The next place of one marker: at or after `from` when `searched`, null
   // when there is none.
   struct Kept {
@@ -59,7 +59,7 @@ class ScriptUrls {
   const char* rest_;
   const char* end_ = nullptr;  // the text's NUL, once needed
   Kept http_;
-  Kept forms_[kFormCount];
+  Kept forms_[kScriptUrlFormCount];
   Kept double_quote_, blank_, single_quote_;
 };
 

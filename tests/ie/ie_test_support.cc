@@ -103,14 +103,16 @@ int CountLogLines(const std::string& fragment) {
 
 // --- FakeSource ------------------------------------------------------------------
 
+HRESULT FakeSource::TakeFailure() {
+  HRESULT hr = fail_next_;
+  fail_next_ = S_OK;
+  return hr;
+}
+
 HRESULT FakeSource::Read(void* buffer, ULONG count, ULONG* read) {
   ++reads;
   if (read) *read = 0;
-  if (FAILED(fail_next_)) {
-    HRESULT hr = fail_next_;
-    fail_next_ = S_OK;
-    return hr;
-  }
+  if (FAILED(fail_next_)) return TakeFailure();
   if (position_ < data_.size()) {
     size_t n = std::min<size_t>(count, data_.size() - position_);
     memcpy(buffer, data_.data() + position_, n);
@@ -125,11 +127,7 @@ HRESULT FakeSource::PeekData(const char** data, ULONG* size) {
   ++peeks;
   *data = nullptr;
   *size = 0;
-  if (FAILED(fail_next_)) {
-    HRESULT hr = fail_next_;
-    fail_next_ = S_OK;
-    return hr;
-  }
+  if (FAILED(fail_next_)) return TakeFailure();
   if (position_ < data_.size()) {
     *data = data_.data() + position_;
     *size = static_cast<ULONG>(data_.size() - position_);

@@ -97,6 +97,8 @@ class FakeSource : public ComObject<IInternetProtocol, IInMemoryData> {
   void* FindInterface(REFIID iid) override;
 
  private:
+  // The failure FailNext set, now given (and forgotten).
+  HRESULT TakeFailure();
   HRESULT Count(const char* name) {
     calls.push_back(name);
     return answer;
