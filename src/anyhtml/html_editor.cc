@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <stdint.h>
 
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -17,7 +16,7 @@ namespace cvie {
 namespace {
 
 // The element names the editor acts on. Each element is classified once per
-// handler, so a tag costs one length switch and at most three comparisons.
+// handler, so a tag costs one packed word and one switch.
 enum TagName {
   kOtherTag,
   kTagA,
@@ -39,57 +38,31 @@ enum TagName {
   kTagTr,
 };
 
-struct NamedTag {
-  const char* text;
-  TagName tag;
-};
-
 TagName Classify(const AnyHtmlElement* e) {
   const AnyHtmlName* name = e->name();
   if (name == nullptr) return kOtherTag;
   const std::string_view text = name->own_text_view();
-  static constexpr NamedTag kLength1[] = {{"a", kTagA}};
-  static constexpr NamedTag kLength2[] = {{"tr", kTagTr}, {"td", kTagTd}};
-  static constexpr NamedTag kLength3[] = {{"img", kTagImg}, {"div", kTagDiv}};
-  static constexpr NamedTag kLength4[] = {
-      {"body", kTagBody}, {"link", kTagLink}, {"head", kTagHead}};
-  static constexpr NamedTag kLength5[] = {{"image", kTagImage},
-                                          {"embed", kTagEmbed},
-                                          {"param", kTagParam},
-                                          {"table", kTagTable},
-                                          {"tbody", kTagTbody}};
-  static constexpr NamedTag kLength6[] = {
-      {"script", kTagScript}, {"iframe", kTagIframe}, {"object", kTagObject}};
-  static constexpr NamedTag kLength7[] = {{"marquee", kTagMarquee}};
-  const NamedTag* begin = nullptr;
-  const NamedTag* end = nullptr;
-  switch (text.size()) {
-#define CVIE_TAGS(table)          \
-  begin = table;                  \
-  end = table + std::size(table); \
-  break
-    case 1:
-      CVIE_TAGS(kLength1);
-    case 2:
-      CVIE_TAGS(kLength2);
-    case 3:
-      CVIE_TAGS(kLength3);
-    case 4:
-      CVIE_TAGS(kLength4);
-    case 5:
-      CVIE_TAGS(kLength5);
-    case 6:
-      CVIE_TAGS(kLength6);
-    case 7:
-      CVIE_TAGS(kLength7);
-#undef CVIE_TAGS
-    default:
-      return kOtherTag;
+  if (text.empty() || text.size() > 8) return kOtherTag;
+  switch (FoldedNameKey(text.data(), text.size())) {
+    case LowercaseNameKey("a"): return kTagA;
+    case LowercaseNameKey("body"): return kTagBody;
+    case LowercaseNameKey("div"): return kTagDiv;
+    case LowercaseNameKey("embed"): return kTagEmbed;
+    case LowercaseNameKey("head"): return kTagHead;
+    case LowercaseNameKey("iframe"): return kTagIframe;
+    case LowercaseNameKey("image"): return kTagImage;
+    case LowercaseNameKey("img"): return kTagImg;
+    case LowercaseNameKey("link"): return kTagLink;
+    case LowercaseNameKey("marquee"): return kTagMarquee;
+    case LowercaseNameKey("object"): return kTagObject;
+    case LowercaseNameKey("param"): return kTagParam;
+    case LowercaseNameKey("script"): return kTagScript;
+    case LowercaseNameKey("table"): return kTagTable;
+    case LowercaseNameKey("tbody"): return kTagTbody;
+    case LowercaseNameKey("td"): return kTagTd;
+    case LowercaseNameKey("tr"): return kTagTr;
+    default: return kOtherTag;
   }
-  for (const NamedTag* t = begin; t != end; ++t) {
-    if (BytesEqualIgnoreCase(text.data(), t->text, text.size())) return t->tag;
-  }
-  return kOtherTag;
 }
 
 bool NotEmpty(const char* text) { return text != nullptr && text[0] != '\0'; }

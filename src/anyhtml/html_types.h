@@ -12,6 +12,9 @@
 #include <stdint.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
+#include <string_view>
 
 namespace cvie {
 
@@ -123,6 +126,41 @@ inline bool IsHtmlLetter(uint8_t c) { return anyhtml_internal::kByteClass[c] & 2
 inline bool IsHtmlNameChar(uint8_t c) { return anyhtml_internal::kByteClass[c] & 4; }
 // Folds A-Z to a-z; every other byte is returned as it is, in every encoding.
 inline uint8_t FoldAscii(uint8_t c) { return anyhtml_internal::kFoldCase[c]; }
+
+// A name of 1 to 8 bytes packed into one word with bit 5 set in every byte.
+// That lowers the ASCII capitals, and no byte that is not a letter becomes a
+// lowercase letter; so the key equals LowercaseNameKey(word) for a word of
+// lowercase ASCII letters exactly when the name is that word in any case.
+// Lets a caller tell names apart with one comparison each (or a switch).
+inline uint64_t FoldedNameKey(const char* name, size_t length) {
+  uint64_t key = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Two loads of fixed size that may overlap, instead of a call to copy a
+    // variable length: the overlapping bytes land in the same places.
+    if (length >= 4) {
+      uint32_t low, high;
+      memcpy(&low, name, 4);
+      memcpy(&high, name + length - 4, 4);
+      key = low | uint64_t{high} << (8 * (length - 4));
+    } else {
+      const auto byte = [name](size_t i) {
+        return uint64_t{static_cast<uint8_t>(name[i])} << (8 * i);
+      };
+      key = byte(0) | byte(length / 2) | byte(length - 1);
+    }
+  } else {
+    for (size_t i = 0; i < length; ++i)
+      key |= uint64_t{static_cast<uint8_t>(name[i])} << (8 * i);
+  }
+  return key | (~uint64_t{0} >> (64 - 8 * length) & 0x2020202020202020ull);
+}
+// The key of `word` (1 to 8 lowercase ASCII letters), for case labels.
+constexpr uint64_t LowercaseNameKey(std::string_view word) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < word.size(); ++i)
+    key |= uint64_t{static_cast<uint8_t>(word[i])} << (8 * i);
+  return key;
+}
 
 // Whole-string comparison with ASCII-only case folding. Null never equals.
 bool EqualsIgnoreCase(const char* a, const char* b);

@@ -93,6 +93,31 @@ TEST(AnyHtmlTypes, CharacterClassesAndCaseFolding) {
   EXPECT_FALSE(StartsWithIgnoreCase("utf", "UTF-8"));
 }
 
+// A packed name matches a lowercase word exactly when the two are equal
+// ignoring ASCII case: checked against the byte-by-byte comparison for every
+// byte value in every position of a few words, the longest a key holds.
+TEST(AnyHtmlTypes, FoldedNameKeyMatchesExactlyTheWordInAnyCase) {
+  for (std::string word : {"a", "td", "img", "iframe", "marquee", "noscript"}) {
+    const uint64_t key = LowercaseNameKey(word);
+    for (size_t at = 0; at < word.size(); ++at) {
+      std::string name = word;
+      for (int byte = 0; byte < 256; ++byte) {
+        name[at] = static_cast<char>(byte);
+        const bool same = BytesEqualIgnoreCase(name.data(), word.data(), word.size());
+        EXPECT_EQ(FoldedNameKey(name.data(), name.size()) == key, same)
+            << word << " with byte " << byte << " at " << at;
+      }
+    }
+    // A name that is the word with more after it, or less of it, is not the word.
+    if (word.size() < 8) {
+      EXPECT_NE(FoldedNameKey((word + "a").data(), word.size() + 1), key) << word;
+    }
+    if (word.size() > 1) {
+      EXPECT_NE(FoldedNameKey(word.data(), word.size() - 1), key) << word;
+    }
+  }
+}
+
 TEST(AnyHtmlNode, GetTextNeedsAWholeSpan) {
   const char kText[] = "abcdef";
   struct Case {
