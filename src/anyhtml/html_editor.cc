@@ -44,24 +44,42 @@ TagName Classify(const AnyHtmlElement* e) {
   const std::string_view text = name->own_text_view();
   if (text.empty() || text.size() > 8) return kOtherTag;
   switch (FoldedNameKey(text.data(), text.size())) {
-    case LowercaseNameKey("a"): return kTagA;
-    case LowercaseNameKey("body"): return kTagBody;
-    case LowercaseNameKey("div"): return kTagDiv;
-    case LowercaseNameKey("embed"): return kTagEmbed;
-    case LowercaseNameKey("head"): return kTagHead;
-    case LowercaseNameKey("iframe"): return kTagIframe;
-    case LowercaseNameKey("image"): return kTagImage;
-    case LowercaseNameKey("img"): return kTagImg;
-    case LowercaseNameKey("link"): return kTagLink;
-    case LowercaseNameKey("marquee"): return kTagMarquee;
-    case LowercaseNameKey("object"): return kTagObject;
-    case LowercaseNameKey("param"): return kTagParam;
-    case LowercaseNameKey("script"): return kTagScript;
-    case LowercaseNameKey("table"): return kTagTable;
-    case LowercaseNameKey("tbody"): return kTagTbody;
-    case LowercaseNameKey("td"): return kTagTd;
-    case LowercaseNameKey("tr"): return kTagTr;
-    default: return kOtherTag;
+    case LowercaseNameKey("a"):
+      return kTagA;
+    case LowercaseNameKey("body"):
+      return kTagBody;
+    case LowercaseNameKey("div"):
+      return kTagDiv;
+    case LowercaseNameKey("embed"):
+      return kTagEmbed;
+    case LowercaseNameKey("head"):
+      return kTagHead;
+    case LowercaseNameKey("iframe"):
+      return kTagIframe;
+    case LowercaseNameKey("image"):
+      return kTagImage;
+    case LowercaseNameKey("img"):
+      return kTagImg;
+    case LowercaseNameKey("link"):
+      return kTagLink;
+    case LowercaseNameKey("marquee"):
+      return kTagMarquee;
+    case LowercaseNameKey("object"):
+      return kTagObject;
+    case LowercaseNameKey("param"):
+      return kTagParam;
+    case LowercaseNameKey("script"):
+      return kTagScript;
+    case LowercaseNameKey("table"):
+      return kTagTable;
+    case LowercaseNameKey("tbody"):
+      return kTagTbody;
+    case LowercaseNameKey("td"):
+      return kTagTd;
+    case LowercaseNameKey("tr"):
+      return kTagTr;
+    default:
+      return kOtherTag;
   }
 }
 
