@@ -565,7 +565,13 @@ bool AnyHtmlEditor::CheckImage(AnyHtmlElement* e, bool rewrite, int encoding) {
   if (!NotEmpty(src)) return false;
   bool blocked = false;
   if (Blocked(kImageElement, src, encoding)) {
-    HideElement(e, encoding);
+    // When collapsing, HandleElement leaves a blocked image out of the page
+    // (a link's image comes there too, after its link): marking it hidden
+    // first would rebuild a tag that is never written.
+    const EditorOptions& o = *options_;
+    const bool left_out =
+        o.filter_image && o.collapse_blocked && o.remove_blocked && e->HasOpen();
+    if (!left_out) HideElement(e, encoding);
     blocked = true;
   }
   if (rewrite) {
