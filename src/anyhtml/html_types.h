@@ -10,10 +10,10 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <array>
 #include <bit>
-#include <cstring>
 #include <string_view>
 
 namespace cvie {
