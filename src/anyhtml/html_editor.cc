@@ -389,11 +389,8 @@ void AnyHtmlEditor::HandleElement(AnyHtmlElement* e, int encoding) {
       break;
     case kTagImg:
     case kTagImage:
-      // A blocked image is left out entirely when collapsing is on; collapsing
-      // is a way of removing, so it needs removal on too (with removal off a
-      // blocked image is only marked).
       if (o.filter_image && e->HasOpen() && CheckImage(e, true, encoding) &&
-          o.collapse_blocked && o.remove_blocked) {
+          LeavesOutBlockedImage(e)) {
         return;
       }
       break;
@@ -556,6 +553,14 @@ void AnyHtmlEditor::HandleMarqueeMode(AnyHtmlElement* e, int encoding) {
 
 // ---- Checks ----
 
+bool AnyHtmlEditor::LeavesOutBlockedImage(const AnyHtmlElement* e) const {
+  // Collapsing is a way of removing, so it needs removal on too (with
+  // removal off a blocked image is only marked). Only an opening tag the
+  // image filter handles is left out.
+  const EditorOptions& o = *options_;
+  return o.filter_image && o.collapse_blocked && o.remove_blocked && e->HasOpen();
+}
+
 bool AnyHtmlEditor::CheckImage(AnyHtmlElement* e, bool rewrite, int encoding) {
   const int width = IntegerValue(e->GetAttribute("width"), 100);
   const int height = IntegerValue(e->GetAttribute("height"), 100);
@@ -565,13 +570,10 @@ bool AnyHtmlEditor::CheckImage(AnyHtmlElement* e, bool rewrite, int encoding) {
   if (!NotEmpty(src)) return false;
   bool blocked = false;
   if (Blocked(kImageElement, src, encoding)) {
-    // When collapsing, HandleElement leaves a blocked image out of the page
-    // (a link's image comes there too, after its link): marking it hidden
-    // first would rebuild a tag that is never written.
-    const EditorOptions& o = *options_;
-    const bool left_out =
-        o.filter_image && o.collapse_blocked && o.remove_blocked && e->HasOpen();
-    if (!left_out) HideElement(e, encoding);
+    // HandleElement leaves such an image out of the page (a link's image
+    // comes there too, after its link): marking it hidden first would
+    // rebuild a tag that is never written.
+    if (!LeavesOutBlockedImage(e)) HideElement(e, encoding);
     blocked = true;
   }
   if (rewrite) {

@@ -135,6 +135,9 @@ class AnyHtmlEditor : public AnyHtmlParser {
   // The checks: each returns true when the element was found blocked, after
   // hiding (or stripping) it.
   bool CheckImage(AnyHtmlElement* e, bool rewrite, int encoding);
+  // True when HandleElement leaves the image `e` out of the page once it is
+  // found blocked (collapsing), rather than writing it hidden.
+  bool LeavesOutBlockedImage(const AnyHtmlElement* e) const;
   bool CheckBackground(AnyHtmlElement* e, int encoding);
   bool CheckFrame(AnyHtmlElement* e, int encoding);
   bool CheckDiv(AnyHtmlElement* e, int encoding);
