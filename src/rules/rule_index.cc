@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <string_view>
 
 #include "log/logger.h"
@@ -98,6 +99,46 @@ bool MatchesBytewiseInUtf8(const std::string& pattern) {
   }
   return true;
 }
+
+// The literal of a pattern that matches one whole text: "^", ASCII
+// characters and escaped punctuation, then "\Z", in `literal`. False for any
+// other pattern.
+bool WholeTextLiteral(const std::string& pattern, std::string* literal) {
+  literal->clear();
+  if (pattern.empty() || pattern[0] != '^') return false;
+  for (size_t i = 1; i < pattern.size();) {
+    unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return false;
+      unsigned char escaped = static_cast<unsigned char>(pattern[i + 1]);
+      if (escaped == 'Z') return i + 2 == pattern.size();
+      if (escaped <= 0x20 || escaped >= 0x7F || isalnum(escaped)) return false;
+      *literal += static_cast<char>(escaped);
+      i += 2;
+    } else if (c < 0x20 || c >= 0x7F || strchr("^$[]|()?*+{}.", c) != nullptr) {
+      return false;
+    } else {
+      *literal += static_cast<char>(c);
+      ++i;
+    }
+  }
+  return false;  // no end anchor
+}
+
+unsigned FoldedAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned>(c + ('a' - 'A'))
+                              : static_cast<unsigned char>(c);
+}
+
+void LowerAsciiInPlace(std::string* text) {
+  for (char& c : *text) c = static_cast<char>(FoldedAscii(c));
+}
+
+// Byte-pair filters: texts up to this long are looked at, and a type whose
+// rules begin with more pairs than this is always scanned (the filter would
+// turn few texts away).
+constexpr size_t kMaxFilteredText = 1024;
+constexpr size_t kMaxFilterPairs = 256;
 
 // True when the text holds a character that folds to an ASCII letter.
 bool HasAsciiFoldingCharacter(const char* text, size_t length) {
@@ -453,11 +494,89 @@ RuleIndex::RuleIndex(const RulesHolder& holder, std::vector<uint8_t> modes,
       }
     }
   }
+  IndexShortTexts();
   // Without a database of their own, script texts are scanned with the main
   // one; with none of their rules in it, they are not scanned at all.
   script_scan_db_ = script_db_ != nullptr ? script_db_
                     : script_rules_in_db  ? db_
                                           : nullptr;
+}
+
+void RuleIndex::IndexShortTexts() {
+  // What every rule other than the whole-text ones is looked for by: its
+  // longest literal run, or nothing usable (no_pairs).
+  std::vector<std::string> runs(modes_.size());
+  std::vector<bool> whole(modes_.size(), false);
+  std::string literal;
+  std::string second;
+  for (size_t i = 0; i < modes_.size(); ++i) {
+    if (modes_[i] == kNotIndexed) continue;  // a bad rule never matches
+    const FilterRule& rule = holder_.Rule(i);
+    if (WholeTextLiteral(rule.pattern, &literal)) {
+      whole[i] = true;
+      std::string key = literal;
+      LowerAsciiInPlace(&key);
+      whole_texts_[key].push_back({static_cast<uint32_t>(i), rule.caseless(), literal});
+    } else if ((modes_[i] == kExact || modes_[i] == kExactPaired) &&
+               !NeedsUtf8(rule.pattern) && MatchesBytewiseInUtf8(rule.pattern)) {
+      LongestLiterals(rule.pattern, &literal, &second);
+      runs[i] = literal;  // at least two characters: else the rule is kFallback
+    }
+  }
+  for (size_t bit = 0; bit < pair_filters_.size(); ++bit) {
+    const uint32_t type = 1u << bit;
+    auto pairs = std::make_unique<PairSet>();
+    size_t count = 0;
+    bool usable = true;
+    for (size_t i = 0; i < modes_.size() && usable; ++i) {
+      if (modes_[i] == kNotIndexed || whole[i]) continue;
+      if ((holder_.Rule(i).options & type) == 0) continue;
+      if (runs[i].size() < 2) {
+        usable = false;
+        continue;
+      }
+      const size_t pair = FoldedAscii(runs[i][0]) * 256 + FoldedAscii(runs[i][1]);
+      if (!pairs->test(pair)) {
+        pairs->set(pair);
+        usable = ++count <= kMaxFilterPairs;
+      }
+    }
+    if (usable) pair_filters_[bit] = std::move(pairs);
+  }
+}
+
+bool RuleIndex::NeedsScan(uint32_t mask, const char* text, size_t length) const {
+  // One type, a short text: the checks of elements.
+  if (length > kMaxFilteredText || !std::has_single_bit(mask)) return true;
+  const size_t bit = static_cast<size_t>(std::countr_zero(mask));
+  if (bit >= pair_filters_.size() || pair_filters_[bit] == nullptr) return true;
+  const PairSet& pairs = *pair_filters_[bit];
+  for (size_t i = 0; i + 1 < length; ++i) {
+    if (pairs[FoldedAscii(text[i]) * 256 + FoldedAscii(text[i + 1])]) return true;
+  }
+  return false;
+}
+
+int RuleIndex::DecideWholeText(uint32_t mask, const char* text, size_t length,
+                               size_t* first) const {
+  if (whole_texts_.empty()) return 0;
+  // The end anchor also matches before a newline that ends the text; no
+  // literal holds a newline, so only the text without it can be one.
+  if (text[length - 1] == '\n') --length;
+  thread_local std::string key;
+  key.assign(text, length);
+  LowerAsciiInPlace(&key);
+  auto found = whole_texts_.find(key);
+  if (found == whole_texts_.end()) return 0;
+  // In list order: the first that applies to the mask and, when it keeps
+  // case, has the text's own letters.
+  for (const WholeTextRule& entry : found->second) {
+    if ((holder_.Rule(entry.rule).options & TYPE_MASK_BITS & mask) == 0) continue;
+    if (!entry.caseless && std::string_view(text, length) != entry.literal) continue;
+    if (first != nullptr) *first = entry.rule;
+    return BLOCK_SCORE;
+  }
+  return 0;
 }
 
 RuleIndex::~RuleIndex() {
@@ -661,6 +780,12 @@ int RuleIndex::Decide(uint32_t mask, const char* text, size_t length,
   // Malformed text (on which every rule reports an error) and text with a
   // character that folds to an ASCII letter go rule by rule.
   bool ascii = IsAscii(text, length);
+  // A short text that holds none of the literals its type's rules are looked
+  // for by: only a whole-text rule can match, and the table says which. (On
+  // other text a character may fold to an ASCII letter: the usual way.)
+  if (ascii && !NeedsScan(mask, text, length)) {
+    return DecideWholeText(mask, text, length, first);
+  }
   if (!ascii && (!IsValidUtf8(text, length) || HasAsciiFoldingCharacter(text, length))) {
     return ScanRules(holder_, mask, text, first);
   }

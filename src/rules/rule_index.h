@@ -27,6 +27,16 @@
 // and text holding a character that folds to an ASCII letter, go to the
 // rule-by-rule scan.
 //
+// Short ASCII texts of one type are often scanned for nothing: a div's class
+// name holds none of the literals of the rules for divs. So for each type
+// whose rules are all looked for by a literal run, the index keeps the set of
+// byte pairs those runs begin with (case folded); a text holding none of them
+// cannot give a candidate of that type and is not scanned. Rules that match
+// one whole text, a literal between the two anchors ("|ad|" of a list), are
+// left out of the set and decided by a table of their literals instead (the
+// text's case folded for caseless rules, and a final newline, which the end
+// anchor allows, taken off).
+//
 // Immutable once built; Score may be called from any number of threads at
 // once (each thread has its own scan scratch space).
 
@@ -35,10 +45,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
+#include <bitset>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct hs_database;
@@ -110,6 +124,15 @@ class RuleIndex {
             hs_database* script_db);
   // Score (first null: stop at any match) or FindRule.
   int Decide(uint32_t mask, const char* text, size_t length, size_t* first) const;
+  // Fills whole_texts_ and pair_filters_ from the holder's rules.
+  void IndexShortTexts();
+  // True when the ASCII `text` may give a candidate of `mask` other than a
+  // whole-text rule, so that it has to be scanned.
+  bool NeedsScan(uint32_t mask, const char* text, size_t length) const;
+  // The first whole-text rule of `mask` that the ASCII `text` is, as Decide
+  // answers.
+  int DecideWholeText(uint32_t mask, const char* text, size_t length,
+                      size_t* first) const;
 
   const RulesHolder& holder_;
   std::vector<uint8_t> modes_;      // one Mode per rule of the holder
@@ -124,6 +147,20 @@ class RuleIndex {
   // What a script block's text is scanned with: script_db_, else db_ when
   // script-text rules are in it, else nothing.
   const hs_database* script_scan_db_ = nullptr;
+  // The literals of the whole-text rules, case folded, each with its rules in
+  // list order.
+  struct WholeTextRule {
+    uint32_t rule;
+    bool caseless;
+    std::string literal;  // as written, for a rule that keeps case
+  };
+  std::unordered_map<std::string, std::vector<WholeTextRule>> whole_texts_;
+  // Per type bit: the byte pairs (case folded, first byte * 256 + second)
+  // that the literal runs of its other rules begin with; null when a rule of
+  // that type is not looked for by a literal run, or the set is too large to
+  // turn many texts away.
+  using PairSet = std::bitset<65536>;
+  std::array<std::unique_ptr<PairSet>, 24> pair_filters_;
   uint64_t serial_;  // tells thread scratch spaces which index they fit
   // The score of the empty text, by mask: the same for every page, and a
   // rule-by-rule scan of the whole list to work out, so it is worked out once.

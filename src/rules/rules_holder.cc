@@ -411,7 +411,9 @@ int RulesHolder::ScoreText(uint32_t mask, const char* text, MatchObserver* obser
   // No rule of these types: none would be tried, whatever the text.
   if ((types_ & mask) == 0) return 0;
   size_t length = strlen(text);
-  if (observer == nullptr && length <= RememberedAnswers::kMaxText) {
+  // The rule-by-rule reference scan answers every check itself: an answer the
+  // index gave earlier must not stand in for it.
+  if (observer == nullptr && !reference_scan_ && length <= RememberedAnswers::kMaxText) {
     RememberedAnswers& remembered = ThreadAnswers();
     if (remembered.serial != serial_) {
       remembered.Clear();

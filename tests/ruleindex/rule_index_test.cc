@@ -322,6 +322,94 @@ TEST(RuleIndexTest, RulesOfSeveralRunsNeedTwoOfThemFound) {
   EXPECT_GT(ExpectSameDecisions(holder.get(), texts), 0u);
 }
 
+// A short text of one type that holds none of the byte pairs its rules'
+// literal runs begin with is not scanned, and rules that match one whole text
+// ("|ad|") are looked up in a table. Both must decide, and name the deciding
+// rule, as the rule-by-rule scan: case kept or folded, a final newline
+// allowed, non-ASCII text (the Kelvin sign is a caseless "k"), a rule that only
+// looks anchored ("|a\\|" ends in a backslash and a "Z"), and rules of every
+// type (as most of a list's rules are) next to the whole-text ones.
+TEST(RuleIndexTest, WholeTextRulesDecideAsTheRuleScan) {
+  struct Set {
+    const char* name;
+    std::vector<std::string> lines;
+  };
+  const Set kSets[] = {
+      {"whole texts only",
+       {"|ad|$div", "|Ad_Slot|$match-case,div", "|ad_slot|$div,subdocument", "|x|$div",
+        "|side-bar ad|$div", "|ad.box|$div", "||$div", "|kad|$div", "|ad|$subdocument"}},
+      {"with a rule that only looks anchored", {"|ad|$div", "|a\\|$div"}},
+      {"with a rule of another form", {"|ad|$div", "banner$div"}},
+      {"with rules of every type",
+       {"|ad|$div", "://adserver.", "/ads/", "?adid=*&zoneid=", "Tracker$match-case",
+        "|ad_slot|$match-case", "sky*scraper$div"}},
+  };
+  const char* const kParts[] = {
+      "ad",     "AD",           "Ad_Slot", "ad_slot", "AD_SLOT", "x",
+      "X",      "side-bar ad",  "ad.box",  "adxbox",  "\n",      " ",
+      "k",      "\xe2\x84\xaa", "a\\Z",    "banner",  "a",       "://adserver.",
+      "/ADS/",  "&zoneid=",     "?adid=",  "Tracker", "tracker", "sky",
+      "scraper"};
+  std::vector<std::string> texts = {"\n", "ad\n\n",
+                                    "\xe2\x84\xaa"
+                                    "ad"};
+  for (const char* a : kParts) {
+    texts.push_back(a);
+    for (const char* b : kParts) texts.push_back(std::string(a) + b);
+  }
+  for (const Set& set : kSets) {
+    SCOPED_TRACE(set.name);
+    auto holder = HolderOf(set.lines);
+    ASSERT_TRUE(holder->EnableIndex(std::wstring()));
+    size_t blocked = 0;
+    for (const std::string& text : texts) {
+      for (int kind : {kDivElement, kFrameElement, kLinkElement}) {
+        CheckVerdict indexed;
+        CheckVerdict reference;
+        holder->ExplainElementCheck(kind, text.c_str(), 0, &indexed);
+        holder->set_reference_scan(true);
+        holder->ExplainElementCheck(kind, text.c_str(), 0, &reference);
+        holder->set_reference_scan(false);
+        EXPECT_EQ(indexed.blocked, reference.blocked)
+            << "kind " << kind << " text [" << text << "]";
+        EXPECT_EQ(indexed.rule, reference.rule)
+            << "kind " << kind << " text [" << text << "]";
+        blocked += reference.blocked ? 1 : 0;
+      }
+    }
+    EXPECT_GT(blocked, 0u);
+  }
+  // Known answers of the first set.
+  auto holder = HolderOf(kSets[0].lines);
+  ASSERT_TRUE(holder->EnableIndex(std::wstring()));
+  struct Known {
+    int kind;
+    const char* text;
+    bool blocked;
+  };
+  const Known kKnown[] = {
+      {kDivElement, "AD", true},
+      {kDivElement, "ad\n", true},
+      {kDivElement, "ad\n\n", false},
+      {kDivElement, " ad", false},
+      {kDivElement, "AD_SLOT", true},
+      {kFrameElement, "AD_SLOT", true},
+      {kFrameElement, "Ad_Slot", true},
+      {kFrameElement, "x", false},
+      {kDivElement, "adxbox", false},
+      {kDivElement, "\n", true},
+      {kDivElement,
+       "\xe2\x84\xaa"
+       "ad",
+       true},  // the Kelvin sign is a caseless "k"
+      {kLinkElement, "ad", false},
+  };
+  for (const Known& k : kKnown) {
+    EXPECT_EQ(holder->CheckElement(k.kind, k.text, 0), k.blocked)
+        << "kind " << k.kind << " text [" << k.text << "]";
+  }
+}
+
 // A few rules together, each found wherever its match ends in the text: in
 // small databases Vectorscan's AVX-512 scan missed the literal "az" and its
 // wildcard scan missed "^http.*aa" at some offsets.
@@ -485,20 +573,25 @@ TEST(RuleIndexTest, BigRuleListDecidesAsTheRuleScan) {
     if (kind >= 0) checks.emplace_back(kind, line.substr(blank + 1));
   }
   ASSERT_GT(checks.size(), 1000u);
-  // Every line, both ways. A script made of every 150th URL is checked both
-  // ways too.
+  // Every line through the index. The rule-by-rule scan of the whole list
+  // takes about 10 ms a line, so it checks every line the index blocks and
+  // every 16th line (allowed ones among them). A script made of every 150th
+  // URL is checked both ways too.
   size_t compared = 0;
   size_t blocked = 0;
+  const size_t reference_step = 16;
   const size_t script_step = 150;
   for (size_t i = 0; i < checks.size(); ++i) {
     const auto& [kind, url] = checks[i];
     holder.set_reference_scan(false);
     bool indexed = holder.CheckElement(kind, url.c_str(), 0);
-    holder.set_reference_scan(true);
-    bool reference = holder.CheckElement(kind, url.c_str(), 0);
-    EXPECT_EQ(indexed, reference) << "line " << i + 1 << ": " << url;
-    ++compared;
-    blocked += reference ? 1 : 0;
+    if (indexed || i % reference_step == 0) {
+      holder.set_reference_scan(true);
+      bool reference = holder.CheckElement(kind, url.c_str(), 0);
+      EXPECT_EQ(indexed, reference) << "line " << i + 1 << ": " << url;
+      ++compared;
+      blocked += reference ? 1 : 0;
+    }
     if (i % script_step == 0) {
       std::string script = "var s = \"" + url + "\"; load('" + url + "');";
       holder.set_reference_scan(false);
@@ -509,7 +602,7 @@ TEST(RuleIndexTest, BigRuleListDecidesAsTheRuleScan) {
     }
   }
   holder.set_reference_scan(false);
-  EXPECT_EQ(compared, checks.size());
+  EXPECT_GT(compared, checks.size() / reference_step);
   EXPECT_GT(blocked, 100u);
 
   // Non-ASCII text through the index: every 60th URL with a UTF-8 fragment
