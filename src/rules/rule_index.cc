@@ -525,7 +525,7 @@ void RuleIndex::IndexShortTexts() {
   }
   for (size_t bit = 0; bit < pair_filters_.size(); ++bit) {
     const uint32_t type = 1u << bit;
-    auto pairs = std::make_unique<PairSet>();
+    auto filter = std::make_unique<PairFilter>();
     size_t count = 0;
     bool usable = true;
     for (size_t i = 0; i < modes_.size() && usable; ++i) {
@@ -535,13 +535,17 @@ void RuleIndex::IndexShortTexts() {
         usable = false;
         continue;
       }
-      const size_t pair = FoldedAscii(runs[i][0]) * 256 + FoldedAscii(runs[i][1]);
-      if (!pairs->test(pair)) {
-        pairs->set(pair);
+      const unsigned first = FoldedAscii(runs[i][0]);
+      const size_t pair = first * 256 + FoldedAscii(runs[i][1]);
+      if (!filter->pairs.test(pair)) {
+        filter->pairs.set(pair);
+        filter->starts[first] = true;
+        filter->starts[static_cast<unsigned char>(toupper(static_cast<int>(first)))] =
+            true;
         usable = ++count <= kMaxFilterPairs;
       }
     }
-    if (usable) pair_filters_[bit] = std::move(pairs);
+    if (usable) pair_filters_[bit] = std::move(filter);
   }
 }
 
@@ -550,9 +554,10 @@ bool RuleIndex::NeedsScan(uint32_t mask, const char* text, size_t length) const 
   if (length > kMaxFilteredText || !std::has_single_bit(mask)) return true;
   const size_t bit = static_cast<size_t>(std::countr_zero(mask));
   if (bit >= pair_filters_.size() || pair_filters_[bit] == nullptr) return true;
-  const PairSet& pairs = *pair_filters_[bit];
+  const PairFilter& filter = *pair_filters_[bit];
   for (size_t i = 0; i + 1 < length; ++i) {
-    if (pairs[FoldedAscii(text[i]) * 256 + FoldedAscii(text[i + 1])]) return true;
+    if (!filter.starts[static_cast<unsigned char>(text[i])]) continue;
+    if (filter.pairs[FoldedAscii(text[i]) * 256 + FoldedAscii(text[i + 1])]) return true;
   }
   return false;
 }

@@ -159,8 +159,11 @@ class RuleIndex {
   // that the literal runs of its other rules begin with; null when a rule of
   // that type is not looked for by a literal run, or the set is too large to
   // turn many texts away.
-  using PairSet = std::bitset<65536>;
-  std::array<std::unique_ptr<PairSet>, 24> pair_filters_;
+  struct PairFilter {
+    std::bitset<65536> pairs;
+    std::array<bool, 256> starts{};  // first bytes of the pairs, in both cases
+  };
+  std::array<std::unique_ptr<PairFilter>, 24> pair_filters_;
   uint64_t serial_;  // tells thread scratch spaces which index they fit
   // The score of the empty text, by mask: the same for every page, and a
   // rule-by-rule scan of the whole list to work out, so it is worked out once.

@@ -345,11 +345,11 @@ TEST(RuleIndexTest, WholeTextRulesDecideAsTheRuleScan) {
         "|ad_slot|$match-case", "sky*scraper$div"}},
   };
   const char* const kParts[] = {
-      "ad",     "AD",           "Ad_Slot", "ad_slot", "AD_SLOT", "x",
-      "X",      "side-bar ad",  "ad.box",  "adxbox",  "\n",      " ",
-      "k",      "\xe2\x84\xaa", "a\\Z",    "banner",  "a",       "://adserver.",
-      "/ADS/",  "&zoneid=",     "?adid=",  "Tracker", "tracker", "sky",
-      "scraper"};
+      "ad",      "AD",           "Ad_Slot", "ad_slot", "AD_SLOT", "x",
+      "X",       "side-bar ad",  "ad.box",  "adxbox",  "\n",      " ",
+      "k",       "\xe2\x84\xaa", "a\\Z",    "banner",  "a",       "://adserver.",
+      "/ADS/",   "&zoneid=",     "?adid=",  "Tracker", "tracker", "sky",
+      "scraper", "SKY",          "SCRAPER", "BANNER"};
   std::vector<std::string> texts = {"\n", "ad\n\n",
                                     "\xe2\x84\xaa"
                                     "ad"};
