@@ -551,7 +551,7 @@ void RuleIndex::IndexShortTexts() {
 
 bool RuleIndex::NeedsScan(uint32_t mask, const char* text, size_t length) const {
   // One type, a short text: the checks of elements.
-  if (length > kMaxFilteredText || !std::has_single_bit(mask)) return true;
+  if (length > kMaxFilteredText || mask == 0 || (mask & (mask - 1)) != 0) return true;
   const size_t bit = static_cast<size_t>(std::countr_zero(mask));
   if (bit >= pair_filters_.size() || pair_filters_[bit] == nullptr) return true;
   const PairFilter& filter = *pair_filters_[bit];
