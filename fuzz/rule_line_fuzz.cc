@@ -8,6 +8,7 @@
 // must give the same decisions as the rule-by-rule scan.
 
 #include <stddef.h>
+#include <ctype.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,6 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       plain,
       "http://" + plain,
   };
+  // The rule's text without its anchors and options, as a whole text
+  // ("|ad|$div" is asked about "ad"), in capitals, and with a final newline.
+  std::string bare = plain.substr(0, plain.rfind('$'));
+  if (!bare.empty() && bare.front() == '|') bare.erase(0, 1);
+  if (!bare.empty() && bare.back() == '|') bare.pop_back();
+  std::string capitals = bare;
+  for (char& c : capitals) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  texts.push_back(bare);
+  texts.push_back(capitals);
+  texts.push_back(bare + "\n");
 
   if (added == 1) {
     const FilterRule& rule = holder.Rule(0);
