@@ -7,8 +7,8 @@
 // decisions must equal the plain ones; and the candidate index, once built,
 // must give the same decisions as the rule-by-rule scan.
 
-#include <stddef.h>
 #include <ctype.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
