@@ -504,7 +504,7 @@ RuleIndex::RuleIndex(const RulesHolder& holder, std::vector<uint8_t> modes,
 
 void RuleIndex::IndexShortTexts() {
   // What every rule other than the whole-text ones is looked for by: its
-  // longest literal run, or nothing usable (no_pairs).
+  // longest literal run, or nothing a pair can be taken from (empty).
   std::vector<std::string> runs(modes_.size());
   std::vector<bool> whole(modes_.size(), false);
   std::string literal;
