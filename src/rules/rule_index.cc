@@ -125,6 +125,23 @@ bool WholeTextLiteral(const std::string& pattern, std::string* literal) {
   return false;  // no end anchor
 }
 
+// True when `pattern` is one literal and nothing else: ASCII characters and
+// escaped punctuation, no wildcard and no anchor. On ASCII text such a rule
+// matches exactly where the database finds its literal.
+bool PlainLiteral(const std::string& pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c == '\\') {
+      if (i + 1 >= pattern.size()) return false;
+      unsigned char escaped = static_cast<unsigned char>(pattern[++i]);
+      if (escaped <= 0x20 || escaped >= 0x7F || isalnum(escaped)) return false;
+    } else if (c < 0x20 || c >= 0x7F || strchr("^$[]|()?*+{}.", c) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
 unsigned FoldedAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<unsigned>(c + ('a' - 'A'))
                               : static_cast<unsigned char>(c);
@@ -363,7 +380,9 @@ struct ScanContext {
   uint32_t rules;        // rules of the holder: ids from here on are second runs
   uint32_t mask;
   const char* text;
-  size_t length;  // of text, which is well-formed UTF-8
+  size_t length;         // of text, which is well-formed UTF-8
+  bool ascii;            // the text is ASCII: a plain literal rule found is a match
+  const uint8_t* plain;  // per rule: 1 when it is a plain literal in the database
   bool matched;
   TriedRules* tried;
   TriedRules* halves;  // paired rules of which one run was found in this scan
@@ -384,7 +403,11 @@ int OnCandidate(unsigned int id, unsigned long long /*from*/, unsigned long long
   // candidate when the second of its two runs is found.
   if (scan->modes[id] == RuleIndex::kExactPaired && scan->halves->First(id)) return 0;
   if (!scan->tried->First(id)) return 0;  // answered no already
-  if (scan->holder->MatchValid(scan->text, scan->length, &rule) <= 0) return 0;
+  // The database found the literal: for a plain literal rule on ASCII text
+  // that is the match itself; otherwise PCRE2 decides.
+  if (!(scan->ascii && scan->plain[id] != 0) &&
+      scan->holder->MatchValid(scan->text, scan->length, &rule) <= 0)
+    return 0;
   scan->matched = true;
   if (scan->first == nullptr) return 1;  // decided: stop scanning
   *scan->first = id;
@@ -509,9 +532,13 @@ void RuleIndex::IndexShortTexts() {
   std::vector<bool> whole(modes_.size(), false);
   std::string literal;
   std::string second;
+  plain_.assign(modes_.size(), 0);
   for (size_t i = 0; i < modes_.size(); ++i) {
     if (modes_[i] == kNotIndexed) continue;  // a bad rule never matches
     const FilterRule& rule = holder_.Rule(i);
+    // In the database by its whole literal (a plain literal of one character
+    // is tried one by one instead).
+    if (modes_[i] == kExact && PlainLiteral(rule.pattern)) plain_[i] = 1;
     if (WholeTextLiteral(rule.pattern, &literal)) {
       whole[i] = true;
       std::string key = literal;
@@ -819,8 +846,8 @@ int RuleIndex::Decide(uint32_t mask, const char* text, size_t length,
     halves.Begin(holder_.RuleCount());
     ScanContext scan{&holder_, modes_.data(), static_cast<uint32_t>(modes_.size()),
                      mask,     text,          length,
-                     false,    &tried,        &halves,
-                     first};
+                     ascii,    plain_.data(), false,
+                     &tried,   &halves,       first};
     hs_error_t status = ScanTargetOfThisMachine().scan(
         db, text, static_cast<unsigned>(length), 0, scratch, OnCandidate, &scan);
     if (status != HS_SUCCESS && status != HS_SCAN_TERMINATED) {

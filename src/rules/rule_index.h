@@ -123,7 +123,7 @@ class RuleIndex {
             hs_database* script_db);
   // Score (first null: stop at any match) or FindRule.
   int Decide(uint32_t mask, const char* text, size_t length, size_t* first) const;
-  // Fills whole_texts_ and pair_filters_ from the holder's rules.
+  // Fills whole_texts_, pair_filters_ and plain_ from the holder's rules.
   void IndexShortTexts();
   // True when the ASCII `text` may give a candidate of `mask` other than a
   // whole-text rule, so that it has to be scanned.
@@ -163,6 +163,10 @@ class RuleIndex {
     std::array<bool, 256> starts{};  // first bytes of the pairs, in both cases
   };
   std::array<std::unique_ptr<PairFilter>, 24> pair_filters_;
+  // Per rule: 1 when the rule is one plain literal that the database looks
+  // for whole (no wildcard, no anchor): on ASCII text, found means matched,
+  // with no PCRE2 match to confirm it.
+  std::vector<uint8_t> plain_;
   uint64_t serial_;  // tells thread scratch spaces which index they fit
   // The score of the empty text, by mask: the same for every page, and a
   // rule-by-rule scan of the whole list to work out, so it is worked out once.
