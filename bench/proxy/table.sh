@@ -132,12 +132,16 @@ if [ -n "$privoxy_port" ]; then
   fi
 fi
 
-# The editor's HTML speed per core (no rule checks), for the limit.
-edit_mbs=""
-if [ -x "$editor_bench" ] && [ "$have_corpus" = 1 ]; then
-  edit_mbs=$(CVIE_ROOT="$tmp/eb" "$editor_bench" --passes 0 --index-passes 0 --html-passes 3 "$shared" 2>/dev/null |
-    awk '/no rule checks/ {for (i = 1; i < NF; i++) if ($(i+1) == "MB/s" && $(i+2) == "processor") print $i}')
-fi
+# The editor's HTML speed per core (no rule checks), for the limit. It is
+# measured at the start of every round, so that each round's limit comes from
+# the machine as fast as it was for that round's runs (a shared machine's
+# speed drifts by a third from one minute to the next).
+have_editor=0
+[ -x "$editor_bench" ] && [ "$have_corpus" = 1 ] && have_editor=1
+edit_speed() {
+  CVIE_ROOT="$tmp/eb" "$editor_bench" --passes 0 --index-passes 0 --html-passes 3 "$shared" 2>/dev/null |
+    awk '/no rule checks/ {for (i = 1; i < NF; i++) if ($(i+1) == "MB/s" && $(i+2) == "processor") print $i}'
+}
 cores=$(nproc)
 
 lua="$tmp/proxy.lua"
@@ -183,8 +187,12 @@ vias="direct bundled"
 [ -n "$big_port" ] && vias="$vias big"
 [ -n "$privoxy_port" ] && vias="$vias privoxy"
 echo "origin nginx $("$nginx" -v 2>&1 | sed 's/.*\///'), $cores cores, wrk -t2 -c$conns ${secs}s, $rounds rounds; load $(cut -d' ' -f1-3 /proc/loadavg)"
-[ -z "$edit_mbs" ] || echo "editor without rule checks: $edit_mbs MB/s per core (editor_bench, processor time)"
 for r in $(seq 1 "$rounds"); do
+  if [ "$have_editor" = 1 ]; then
+    mbs=$(edit_speed)
+    [ -n "$mbs" ] || have_editor=0
+    echo "$mbs" >>"$tmp/r.edit"
+  fi
   for c in $cases; do
     for v in $vias; do
       case $v in
@@ -197,6 +205,10 @@ for r in $(seq 1 "$rounds"); do
   echo "round $r done" >&2
 done
 
+if [ "$have_editor" = 1 ]; then
+  echo "editor without rule checks: $(median <"$tmp/r.edit") MB/s per core, median of rounds" \
+    "($(tr '\n' ' ' <"$tmp/r.edit" | sed 's/ $//'); editor_bench, processor time)"
+fi
 label() { case $1 in corpus) echo "$corpus_count corpus pages" ;; 15000) echo "15 KB" ;; 120000) echo "120 KB" ;; 1000000) echo "1 MB" ;; esac; }
 bytes_of() { case $1 in corpus) python3 -c "print($corpus_bytes/$corpus_count)" ;; *) wc -c <"$tmp/www/page$1.html" ;; esac; }
 ratio_med() {  # case num den: median over rounds of num/den within a round
@@ -213,12 +225,13 @@ for c in $cases; do
   done
   row="$row $(ratio_med $c bundled privoxy) |"
   limit="-"
-  if [ -n "$edit_mbs" ]; then
+  if [ "$have_editor" = 1 ]; then
     b=$(bytes_of $c)
-    # Per-round limit from that round's direct figure; the proxy's ratios
-    # to it are medians of the rounds.
-    awk -v b="$b" -v e="$edit_mbs" -v n="$cores" '$1 > 0 {printf "%.1f\n", 1 / (1 / $1 + b / (e * 1e6 * n))}' \
-      "$tmp/r.$c.direct" >"$tmp/r.$c.limit"
+    # Per-round limit from that round's direct figure and editor speed; the
+    # proxy's ratios to it are medians of the rounds.
+    paste "$tmp/r.$c.direct" "$tmp/r.edit" |
+      awk -v b="$b" -v n="$cores" '$1 > 0 && $2 > 0 {printf "%.1f\n", 1 / (1 / $1 + b / ($2 * 1e6 * n))}' \
+        >"$tmp/r.$c.limit"
     limit=$(median <"$tmp/r.$c.limit" | awk '{printf "%.0f", $1}')
   fi
   row="$row $(ratio_med $c bundled limit) | $(ratio_med $c big limit) | $limit |"
