@@ -11,6 +11,7 @@
 #include <bit>
 #include <string_view>
 
+#include "anyhtml/html_types.h"
 #include "log/logger.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -100,18 +101,24 @@ bool MatchesBytewiseInUtf8(const std::string& pattern) {
   return true;
 }
 
-// The literal of a pattern that matches one whole text: "^", ASCII
-// characters and escaped punctuation, then "\Z", in `literal`. False for any
+// A pattern that is one literal: an optional "^", ASCII characters and
+// escaped punctuation (no wildcard, no class), and an optional trailing "\Z".
+// Fills `literal` (unescaped) and tells which anchors it has; false for any
 // other pattern.
-bool WholeTextLiteral(const std::string& pattern, std::string* literal) {
+bool OneLiteral(const std::string& pattern, std::string* literal, bool* at_start,
+                bool* at_end) {
   literal->clear();
-  if (pattern.empty() || pattern[0] != '^') return false;
-  for (size_t i = 1; i < pattern.size();) {
+  *at_start = !pattern.empty() && pattern[0] == '^';
+  *at_end = false;
+  for (size_t i = *at_start ? 1 : 0; i < pattern.size();) {
     unsigned char c = static_cast<unsigned char>(pattern[i]);
     if (c == '\\') {
       if (i + 1 >= pattern.size()) return false;
       unsigned char escaped = static_cast<unsigned char>(pattern[i + 1]);
-      if (escaped == 'Z') return i + 2 == pattern.size();
+      if (escaped == 'Z') {
+        *at_end = i + 2 == pattern.size();  // only at the very end an anchor
+        return *at_end;
+      }
       if (escaped <= 0x20 || escaped >= 0x7F || isalnum(escaped)) return false;
       *literal += static_cast<char>(escaped);
       i += 2;
@@ -122,30 +129,27 @@ bool WholeTextLiteral(const std::string& pattern, std::string* literal) {
       ++i;
     }
   }
-  return false;  // no end anchor
-}
-
-// True when `pattern` is one literal and nothing else: ASCII characters and
-// escaped punctuation, no wildcard and no anchor. On ASCII text such a rule
-// matches exactly where the database finds its literal.
-bool PlainLiteral(const std::string& pattern) {
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(pattern[i]);
-    if (c == '\\') {
-      if (i + 1 >= pattern.size()) return false;
-      unsigned char escaped = static_cast<unsigned char>(pattern[++i]);
-      if (escaped <= 0x20 || escaped >= 0x7F || isalnum(escaped)) return false;
-    } else if (c < 0x20 || c >= 0x7F || strchr("^$[]|()?*+{}.", c) != nullptr) {
-      return false;
-    }
-  }
   return true;
 }
 
-unsigned FoldedAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<unsigned>(c + ('a' - 'A'))
-                              : static_cast<unsigned char>(c);
+// The literal of a pattern that matches one whole text ("^" literal "\Z").
+bool WholeTextLiteral(const std::string& pattern, std::string* literal) {
+  bool at_start = false;
+  bool at_end = false;
+  return OneLiteral(pattern, literal, &at_start, &at_end) && at_start && at_end;
 }
+
+// True when `pattern` is one literal with no anchor. On ASCII text such a rule
+// matches exactly where the database finds its literal.
+bool PlainLiteral(const std::string& pattern) {
+  std::string literal;
+  bool at_start = false;
+  bool at_end = false;
+  return OneLiteral(pattern, &literal, &at_start, &at_end) && !at_start && !at_end;
+}
+
+// ASCII case folding of one byte (FoldAscii), as a number.
+unsigned FoldedAscii(char c) { return FoldAscii(static_cast<uint8_t>(c)); }
 
 void LowerAsciiInPlace(std::string* text) {
   for (char& c : *text) c = static_cast<char>(FoldedAscii(c));

@@ -128,8 +128,8 @@ class RuleIndex {
   // True when the ASCII `text` may give a candidate of `mask` other than a
   // whole-text rule, so that it has to be scanned.
   bool NeedsScan(uint32_t mask, const char* text, size_t length) const;
-  // The first whole-text rule of `mask` that the ASCII `text` is, as Decide
-  // answers.
+  // The first whole-text rule of `mask` that the ASCII `text` (not empty) is,
+  // as Decide answers.
   int DecideWholeText(uint32_t mask, const char* text, size_t length,
                       size_t* first) const;
 
