@@ -547,6 +547,7 @@ void RuleIndex::IndexShortTexts() {
       whole[i] = true;
       std::string key = literal;
       LowerAsciiInPlace(&key);
+      longest_whole_text_ = std::max(longest_whole_text_, key.size());
       whole_texts_[key].push_back({static_cast<uint32_t>(i), rule.caseless(), literal});
     } else if ((modes_[i] == kExact || modes_[i] == kExactPaired) &&
                !NeedsUtf8(rule.pattern) && MatchesBytewiseInUtf8(rule.pattern)) {
@@ -599,10 +600,13 @@ int RuleIndex::DecideWholeText(uint32_t mask, const char* text, size_t length,
   // The end anchor also matches before a newline that ends the text; no
   // literal holds a newline, so only the text without it can be one.
   if (text[length - 1] == '\n') --length;
-  thread_local std::string key;
-  key.assign(text, length);
-  LowerAsciiInPlace(&key);
-  auto found = whole_texts_.find(key);
+  // A text longer than every literal is none of them; a shorter one is folded
+  // on the stack (only texts NeedsScan passes over come here, none longer
+  // than kMaxFilteredText).
+  if (length > longest_whole_text_ || length > kMaxFilteredText) return 0;
+  char folded[kMaxFilteredText];
+  for (size_t i = 0; i < length; ++i) folded[i] = static_cast<char>(FoldedAscii(text[i]));
+  auto found = whole_texts_.find(std::string_view(folded, length));
   if (found == whole_texts_.end()) return 0;
   // In list order: the first that applies to the mask and, when it keeps
   // case, has the text's own letters.

@@ -51,6 +51,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -153,7 +154,16 @@ class RuleIndex {
     bool caseless;
     std::string literal;  // as written, for a rule that keeps case
   };
-  std::unordered_map<std::string, std::vector<WholeTextRule>> whole_texts_;
+  // Looked up by a view of the folded text, without making a string of it.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>()(text);
+    }
+  };
+  std::unordered_map<std::string, std::vector<WholeTextRule>, ViewHash, std::equal_to<>>
+      whole_texts_;
+  size_t longest_whole_text_ = 0;  // bytes of the longest key in whole_texts_
   // Per type bit: the byte pairs (case folded, first byte * 256 + second)
   // that the literal runs of its other rules begin with; null when a rule of
   // that type is not looked for by a literal run, or the set is too large to
