@@ -107,6 +107,9 @@ const char* RecordedKindName(int kind) {
 }
 
 std::string ShortenText(std::string_view text, size_t characters) {
+  // Every character takes a byte at least: a text of no more bytes is kept
+  // whole without counting.
+  if (text.size() <= characters) return std::string(text);
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++count > characters) {
