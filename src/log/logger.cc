@@ -1,8 +1,8 @@
 // The process-wide log file.
 //
 // Lines are written as UTF-8 whatever the user's locale, each ending with a
-// single "\n" (this platform's line end), in one append to the file so that
-// a line is never split. Wide messages are formatted with 8-bit "%s"
+// single "\n" (this platform's line end), whole within one append to the
+// file so that a line is never split. Wide messages are formatted with 8-bit "%s"
 // arguments read as UTF-8; the process locale is neither read nor changed.
 
 #include "log/logger.h"
@@ -70,7 +70,10 @@ struct Logger::State {
   std::unique_ptr<AppendFile> file;   // null when the log could not be opened
   std::atomic<bool> closed{false};    // set at process exit: nothing more is written
   std::unique_ptr<NamedMutex> mutex;  // "MutexToLog": switching generations
-  std::mutex write_mutex;             // one line at a time in this process
+  std::mutex write_mutex;             // guards pending, writing and unchecked
+  std::string pending;                // lines added while another thread writes
+  std::string batch;                  // the lines being written (by the writer alone)
+  bool writing = false;               // a thread is writing: only it uses `file`
   std::wstring path;                  // "log1.txt"
   std::wstring previous_path;         // "log2.txt"
   uint64_t unchecked = 0;  // bytes written since the last look; under write_mutex
@@ -91,18 +94,34 @@ struct Logger::State {
     }
   }
 
-  // Writes one whole line under write_mutex, and looks at the file's size
-  // after each kCheckEveryBytes of this process's lines.
+  // Adds one whole line for the file. The thread that finds nobody writing
+  // writes it, and goes on writing, in one append each time, what other
+  // threads added meanwhile, until nothing is left: a thread never waits for
+  // another's write, busy threads share appends instead of taking turns at
+  // them, and a line is in the file by the time its own call returns unless
+  // another thread is writing it. The file is touched (written, switched)
+  // only by the writing thread. It looks at the file's size after each
+  // kCheckEveryBytes of this process's lines.
   void WriteLine(int level, const char* line, size_t size) {
-    std::lock_guard<std::mutex> lock(write_mutex);
+    std::unique_lock<std::mutex> lock(write_mutex);
     if (!Writes(level)) return;
-    file->Write(line, size);
-    unchecked += size;
-    if (unchecked >= kCheckEveryBytes) {
-      unchecked = 0;
-      NamedMutexLock switching(mutex.get());
-      SwitchGenerationsIfLarge();
+    pending.append(line, size);
+    if (writing) return;
+    writing = true;
+    while (!pending.empty()) {
+      batch.swap(pending);
+      lock.unlock();
+      file->Write(batch.data(), batch.size());
+      lock.lock();
+      unchecked += batch.size();
+      batch.clear();
+      if (unchecked >= kCheckEveryBytes) {
+        unchecked = 0;
+        NamedMutexLock switching(mutex.get());
+        SwitchGenerationsIfLarge();
+      }
     }
+    writing = false;
   }
 
   bool Writes(int level) const {
@@ -174,10 +193,9 @@ int Logger::Log(int level, const wchar_t* format, ...) {
   std::string line = prefix;
   line += platform::ToNarrow(message);
   line += '\n';
-  // The line goes to the file in one append, so lines of other processes
-  // never cut into it; the threads of this process write one at a time. The
-  // processes agree on switching generations under the named mutex, which
-  // is taken only for that.
+  // The line goes to the file whole within one append, so lines of other
+  // processes never cut into it. The processes agree on switching
+  // generations under the named mutex, which is taken only for that.
   s.WriteLine(level, line.data(), line.size());
   return 0;
 }
@@ -193,9 +211,9 @@ int Logger::LogA(int level, const char* format, ...) {
   if (n < 0) return 0;
   size_t length = static_cast<size_t>(n) > kMaxMessageChars ? kMaxMessageChars : n;
   buffer[length] = '\n';
-  // Under the process's own mutex, as Log writes: a generation switch may
-  // replace the file's handle (on Windows the old one is closed), which must
-  // not happen while this line is being written through it.
+  // Through WriteLine, as Log writes: only the writing thread uses the file,
+  // so a generation switch, which may replace the file's handle (on Windows
+  // the old one is closed), never happens while a line is written through it.
   s.WriteLine(level, buffer, length + 1);
   return 0;
 }

@@ -8,9 +8,12 @@
 // look). Lines are "T<thread> <mm/dd/yy-hh:mm:ss>
 // L<level> <message>"; only lines at or above the threshold (30) are written,
 // and only while enabled (the "EnableLogging" option). Each line goes to the
-// file in one append, so lines of different threads and processes never mix;
-// the threads of a process write one line at a time, and the processes agree
-// on switching generations under the named mutex "MutexToLog".
+// file whole within one append, so lines of different threads and processes
+// never mix: a thread that logs while another of its process is writing leaves
+// its line to that thread's next append, which takes every line added
+// meanwhile, in order, so busy threads share appends instead of queueing for
+// them. The processes agree on switching generations under the named mutex
+// "MutexToLog".
 //
 // Formats follow this platform's wide printf: %ls for a wide string, %s for an
 // 8-bit string, %d/%u/%lu as usual.
@@ -31,11 +34,11 @@ class Logger {
   // threads make the first call at once).
   static Logger& Instance();
 
-  // Writes one prefixed line, in one append, when enabled and level >= 30.
+  // Writes one prefixed line (see above) when enabled and level >= 30.
   // Messages longer than 4095 wide characters are cut. Returns 0.
   int Log(int level, const wchar_t* format, ...);
   // Writes one 8-bit line without prefix (rule tracing), without taking
-  // "MutexToLog"; the threads of the process still write one line at a time.
+  // "MutexToLog"; its lines share appends with the others as above.
   int LogA(int level, const char* format, ...);
 
   int SetEnabled(int enabled);

@@ -4,11 +4,17 @@
 
 #include "log/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -395,6 +401,76 @@ TEST(Logger, ConcurrentThreadsWriteWholeLinesAcrossAGenerationSwitch) {
   const std::string previous = ReadOrEmpty(r.log2());
   EXPECT_GT(previous.size(), 2000000u) << "no switch while the threads wrote";
   CheckWholeLines(previous + ReadOrEmpty(r.log1()), names, kLines);
+}
+
+// A thread that logs while another thread of its process is held in a write
+// does not wait for that write: its line is added and the writing thread
+// takes it with its next append. The log is a pipe here, so that the first
+// thread's write can be held (the pipe is full and nobody reads) for as long
+// as the test wants. The child's exit status says what went wrong.
+TEST(Logger, ThreadLoggingWhileAnotherWritesDoesNotWaitForIt) {
+  LogRoot r;
+  const std::string path = r.log1().string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE(RunInChild([&path] {
+    // Opened for reading first, so that the logger's open does not wait.
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (reader < 0) _exit(10);
+    Logger& log = Logger::Instance();
+    constexpr int kLines = 40;  // of about 4 KB: more than the pipe holds
+    const std::wstring payload(4000, L'x');
+    std::atomic<int> logged{0};
+    std::thread first([&] {
+      for (int i = 0; i < kLines; ++i) {
+        log.Log(LOG_NOTICE, L"first %d %ls", i, payload.c_str());
+        ++logged;
+      }
+    });
+    // The first thread is held once its count stops moving short of the end.
+    int seen = -1;
+    while (logged.load() != seen) {
+      seen = logged.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (seen >= kLines) _exit(11);  // the pipe took everything: nothing was held
+    std::promise<void> done;
+    std::future<void> returned = done.get_future();
+    std::thread second([&] {
+      log.Log(LOG_NOTICE, L"second");
+      done.set_value();
+    });
+    const bool waited =
+        returned.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    // Read everything: both threads then finish.
+    std::string text;
+    char buffer[65536];
+    while (std::count(text.begin(), text.end(), '\n') < kLines + 1) {
+      const ssize_t n = read(reader, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    first.join();
+    second.join();
+    if (waited) _exit(12);
+    // Every line whole, the first thread's in order, the second's once.
+    int next_first = 0;
+    int seconds = 0;
+    for (const std::string& line : Lines(text)) {
+      std::smatch m;
+      if (!std::regex_match(line, m, kLinePattern)) _exit(13);
+      const std::string message = m[9];
+      if (message == "second") {
+        ++seconds;
+      } else if (message != "first " + std::to_string(next_first++) + " " +
+                                std::string(payload.size(), 'x')) {
+        _exit(14);
+      }
+    }
+    if (next_first != kLines || seconds != 1) _exit(15);
+  }));
 }
 
 }  // namespace
