@@ -61,13 +61,14 @@ std::string RenderBlockedPage(const RecordedPage& page) {
       "<table class=\"blocked\"><thead><tr><th>Kind</th><th>Address or text</th>"
       "<th>Decision</th><th>Rule</th></tr></thead><tbody>";
   for (const RecordedElement& e : page.elements) {
-    std::string text = Escape(e.text);
-    if (e.text.size() < e.length) {
+    std::string text = Escape(std::string(page.Text(e)));
+    if (e.text_size < e.length) {
       text += "&hellip; (" + std::to_string(e.length) + " bytes)";
     }
     html += "<tr><td>" + Escape(RecordedKindName(e.kind)) + "</td><td><code>" + text +
             "</code></td><td>" + (e.blocked ? "blocked" : "allowed by an exception") +
-            "</td><td><code>" + Escape(e.blocked ? e.rule : e.exception) +
+            "</td><td><code>" +
+            Escape(std::string(e.blocked ? page.Rule(e) : page.Exception(e))) +
             "</code></td></tr>";
   }
   html += "</tbody></table>";

@@ -28,8 +28,12 @@ bool HasSpaceOrControl(const std::string& text) {
 std::string BlockedLines(const RecordedPage& page) {
   std::string text;
   for (const RecordedElement& e : page.elements) {
-    text += std::string(e.blocked ? "blocked " : "allowed ") + RecordedKindName(e.kind) +
-            " " + e.text + " (" + (e.blocked ? e.rule : e.exception) + ")\n";
+    text +=
+        std::string(e.blocked ? "blocked " : "allowed ") + RecordedKindName(e.kind) + " ";
+    text += page.Text(e);
+    text += " (";
+    text += e.blocked ? page.Rule(e) : page.Exception(e);
+    text += ")\n";
   }
   return text;
 }

@@ -18,13 +18,8 @@ const char* const kKindNames[kRecordedKindCount] = {
     "link",       "image",   "background", "flash",        "script",     "frame",
     "stylesheet", "marquee", "div",        "script-block", "secure-site"};
 
-// Fixed cost of a page and of an element beside their strings.
+// Fixed cost of a page beside its strings and elements.
 constexpr size_t kPageOverhead = sizeof(RecordedPage);
-constexpr size_t kElementOverhead = sizeof(RecordedElement);
-
-size_t ElementBytes(const RecordedElement& e) {
-  return kElementOverhead + e.text.size() + e.rule.size() + e.exception.size();
-}
 
 // The local calendar day of `when`, as one number.
 int64_t LocalDay(int64_t when) {
@@ -72,12 +67,12 @@ void AppendPageJson(const RecordedPage& page, std::string* out) {
     const RecordedElement& e = page.elements[i];
     if (i > 0) *out += ',';
     *out += "{\"kind\":" + JsonString(RecordedKindName(e.kind));
-    *out += ",\"text\":" + JsonString(e.text);
+    *out += ",\"text\":" + JsonString(page.Text(e));
     *out += ",\"length\":" + std::to_string(e.length);
     *out += ",\"blocked\":";
     *out += e.blocked ? "true" : "false";
-    *out += ",\"rule\":" + JsonString(e.rule);
-    *out += ",\"exception\":" + JsonString(e.exception) + "}";
+    *out += ",\"rule\":" + JsonString(page.Rule(e));
+    *out += ",\"exception\":" + JsonString(page.Exception(e)) + "}";
   }
   *out += "]}";
 }
@@ -92,13 +87,12 @@ void RecordTunnelBlock(BlockedPages& pages, const std::string& host_port,
   page.time = now;
   page.checked = 1;
   page.blocked = 1;
-  RecordedElement element;
-  element.kind = kSecureSiteKind;
-  element.text = ShortenText(host_port, kRecordedCharacters);
-  element.length = host_port.size();
-  element.blocked = true;
-  element.rule = ShortenText(rule, kRecordedCharacters);
-  page.elements.push_back(std::move(element));
+  page.AddElement(
+      kSecureSiteKind,
+      std::string_view(host_port).substr(0,
+                                         ShortenedSize(host_port, kRecordedCharacters)),
+      host_port.size(), true,
+      std::string_view(rule).substr(0, ShortenedSize(rule, kRecordedCharacters)), "");
   pages.Add(std::move(page));
 }
 
@@ -106,20 +100,24 @@ const char* RecordedKindName(int kind) {
   return kind >= 0 && kind < kRecordedKindCount ? kKindNames[kind] : "?";
 }
 
-std::string ShortenText(std::string_view text, size_t characters) {
+size_t ShortenedSize(std::string_view text, size_t characters) {
   // Every character takes a byte at least: a text of no more bytes is kept
   // whole without counting.
-  if (text.size() <= characters) return std::string(text);
+  if (text.size() <= characters) return text.size();
   size_t count = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++count > characters) {
-      return std::string(text.substr(0, i));
+      return i;
     }
   }
-  return std::string(text);
+  return text.size();
 }
 
-std::string JsonString(const std::string& text) {
+std::string ShortenText(std::string_view text, size_t characters) {
+  return std::string(text.substr(0, ShortenedSize(text, characters)));
+}
+
+std::string JsonString(std::string_view text) {
   std::string out = "\"";
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t left = text.size();
@@ -151,10 +149,47 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
+bool RecordedPage::AddElement(int kind, std::string_view text, size_t length,
+                              bool blocked, std::string_view rule,
+                              std::string_view exception) {
+  if (text.size() + rule.size() + exception.size() > UINT32_MAX - strings.size()) {
+    return false;
+  }
+  RecordedElement e;
+  e.kind = kind;
+  e.blocked = blocked;
+  e.length = length;
+  // Each string is placed at the end, or where the previous element has the
+  // same; so the last element's strings all lie from its text on.
+  auto place = [this](std::string_view part, std::string_view previous,
+                      uint32_t previous_at, uint32_t* at, uint32_t* size) {
+    *size = static_cast<uint32_t>(part.size());
+    if (!part.empty() && part == previous) {
+      *at = previous_at;
+      return;
+    }
+    *at = static_cast<uint32_t>(strings.size());
+    strings.append(part);
+  };
+  const RecordedElement none;
+  const RecordedElement& last = elements.empty() ? none : elements.back();
+  place(text, {}, 0, &e.text_at, &e.text_size);
+  place(rule, Rule(last), last.rule_at, &e.rule_at, &e.rule_size);
+  place(exception, Exception(last), last.exception_at, &e.exception_at,
+        &e.exception_size);
+  elements.push_back(e);
+  return true;
+}
+
+void RecordedPage::RemoveLastElement() {
+  if (elements.empty()) return;
+  strings.resize(elements.back().text_at);
+  elements.pop_back();
+}
+
 size_t RecordedPage::Bytes() const {
-  size_t bytes = kPageOverhead + address.size();
-  for (const RecordedElement& e : elements) bytes += ElementBytes(e);
-  return bytes;
+  return kPageOverhead + address.size() + strings.size() +
+         elements.size() * sizeof(RecordedElement);
 }
 
 BlockedPages::BlockedPages(size_t max_pages, size_t max_bytes)
@@ -177,16 +212,11 @@ bool BlockedPages::enabled() const {
 
 void BlockedPages::Add(RecordedPage page) {
   // A page alone may take at most its share: its elements beyond it go.
-  size_t page_bytes = kPageOverhead + page.address.size();
-  for (size_t i = 0; i < page.elements.size(); ++i) {
-    size_t element = ElementBytes(page.elements[i]);
-    if (page_bytes + element > max_page_bytes()) {
-      page.elements.resize(i);
-      page.elements_cut = true;
-      break;
-    }
-    page_bytes += element;
+  while (!page.elements.empty() && page.Bytes() > max_page_bytes()) {
+    page.RemoveLastElement();
+    page.elements_cut = true;
   }
+  const size_t page_bytes = page.Bytes();
   const int64_t day = LocalDay(page.time);
   // The pages dropped here are freed after the lock is let go.
   std::vector<RecordedPage> dropped;
@@ -278,9 +308,9 @@ RecordingChecker::RecordingChecker(AnyHtmlEditorRuleChecker* inner, std::string 
 
 RecordingChecker::~RecordingChecker() { Finish(); }
 
-// The editor asks through CheckElement and CheckScript: their verdict is
-// handed over to the record, not copied. Once the page keeps no more
-// elements it only counts, and the plain check spares naming the rule.
+// The editor asks through CheckElement and CheckScript. Once the page keeps
+// no more elements it only counts, and the plain check spares naming the
+// rule.
 bool RecordingChecker::CheckElement(int kind, const char* text, int encoding) {
   CheckVerdict verdict;
   bool blocked;
@@ -289,7 +319,7 @@ bool RecordingChecker::CheckElement(int kind, const char* text, int encoding) {
   } else {
     blocked = inner_->ExplainElementCheck(kind, text, encoding, &verdict);
   }
-  Note(kind, text, std::move(verdict));
+  Note(kind, text, verdict);
   return blocked;
 }
 
@@ -301,7 +331,7 @@ bool RecordingChecker::CheckScript(const char* text, int encoding) {
   } else {
     blocked = inner_->ExplainScriptCheck(text, encoding, &verdict);
   }
-  Note(kScriptBlockKind, text, std::move(verdict));
+  Note(kScriptBlockKind, text, verdict);
   return blocked;
 }
 
@@ -319,28 +349,21 @@ bool RecordingChecker::ExplainScriptCheck(const char* text, int encoding,
   return blocked;
 }
 
-void RecordingChecker::Note(int kind, const char* text, CheckVerdict verdict) {
+void RecordingChecker::Note(int kind, const char* text, const CheckVerdict& verdict) {
   ++page_.checked;
   if (verdict.blocked) ++page_.blocked;
   if (!verdict.blocked && verdict.exception.empty()) return;
   if (Full()) return;
-  RecordedElement element;
-  element.kind = kind;
   // Only the kept characters are copied (a script block may be long).
   const std::string_view whole = text != nullptr ? text : "";
-  element.text = ShortenText(whole, kRecordedCharacters);
-  element.length = whole.size();
-  element.blocked = verdict.blocked;
-  element.rule = std::move(verdict.rule);
-  element.exception = std::move(verdict.exception);
+  const bool added =
+      page_.AddElement(kind, whole.substr(0, ShortenedSize(whole, kRecordedCharacters)),
+                       whole.size(), verdict.blocked, verdict.rule, verdict.exception);
   // Stop keeping elements once the page alone would fill the record.
-  size_t bytes = ElementBytes(element);
-  if (page_bytes_ + bytes > sink_->max_page_bytes()) {
+  if (!added || page_.Bytes() > sink_->max_page_bytes()) {
+    if (added) page_.RemoveLastElement();
     page_.elements_cut = true;
-    return;
   }
-  page_bytes_ += bytes;
-  page_.elements.push_back(std::move(element));
 }
 
 void RecordingChecker::Finish() {

@@ -42,14 +42,19 @@ constexpr size_t kRecordedCharacters = 200;
 
 // The first `characters` characters of `text` (UTF-8 sequences kept whole).
 std::string ShortenText(std::string_view text, size_t characters);
+// How many bytes of `text` ShortenText keeps.
+size_t ShortenedSize(std::string_view text, size_t characters);
 
+// One element of a RecordedPage. Its strings are kept in the page's
+// `strings`: read them with the page's Text, Rule and Exception.
 struct RecordedElement {
-  int kind = 0;           // 0..9 (kScriptBlockKind: a whole script)
-  std::string text;       // address or text, at most kRecordedCharacters characters
-  size_t length = 0;      // bytes of the whole text
-  bool blocked = false;   // false: allowed because of `exception`
-  std::string rule;       // the deciding rule, "source:line: text"; may be empty
-  std::string exception;  // the exception that allowed it; may be empty
+  int kind = 0;          // 0..9 (kScriptBlockKind: a whole script)
+  bool blocked = false;  // false: allowed because of an exception
+  size_t length = 0;     // bytes of the whole text
+  // Where its strings are in the page's `strings`.
+  uint32_t text_at = 0, text_size = 0;  // address or text, kRecordedCharacters at most
+  uint32_t rule_at = 0, rule_size = 0;  // the deciding rule, "source:line: text"
+  uint32_t exception_at = 0, exception_size = 0;  // the exception that allowed it
 };
 
 struct RecordedPage {
@@ -59,11 +64,31 @@ struct RecordedPage {
   size_t checked = 0;  // elements and script blocks the rules were asked about
   size_t blocked = 0;
   std::vector<RecordedElement> elements;  // in page order
-  bool elements_cut = false;              // more were blocked than the page may keep
+  // The elements' strings one after another, so that recording an element
+  // takes no allocation of its own; a rule (or exception) the same as the
+  // previous element's is kept once.
+  std::string strings;
+  bool elements_cut = false;  // more were blocked than the page may keep
   // False for an HTML answer the browser fetched as something other than a
   // document or frame (an image, a script, data), such as the error page
   // that answers a missing icon: no page a person means to pick.
   bool document = true;
+
+  // Adds an element with its strings as given (the rule and exception may
+  // be empty). False, adding nothing, when the strings would pass 4 GiB.
+  bool AddElement(int kind, std::string_view text, size_t length, bool blocked,
+                  std::string_view rule, std::string_view exception);
+  // Takes the last element away with the strings it added.
+  void RemoveLastElement();
+  std::string_view Text(const RecordedElement& e) const {
+    return {strings.data() + e.text_at, e.text_size};
+  }
+  std::string_view Rule(const RecordedElement& e) const {
+    return {strings.data() + e.rule_at, e.rule_size};
+  }
+  std::string_view Exception(const RecordedElement& e) const {
+    return {strings.data() + e.exception_at, e.exception_size};
+  }
 
   // About the bytes the page holds in memory.
   size_t Bytes() const;
@@ -136,7 +161,7 @@ void RecordTunnelBlock(BlockedPages& pages, const std::string& host_port,
 // A JSON string literal of `text`: quotes, backslashes and control characters
 // escaped, "<", ">" and "&" as \u escapes (safe inside HTML), bytes that are
 // not UTF-8 replaced by U+FFFD.
-std::string JsonString(const std::string& text);
+std::string JsonString(std::string_view text);
 
 // Wraps the checker of one page: answers as `inner` does (through its Explain
 // methods) and notes each blocked element, and each one an exception allowed,
@@ -160,14 +185,13 @@ class RecordingChecker : public AnyHtmlEditorRuleChecker {
   void Finish();
 
  private:
-  void Note(int kind, const char* text, CheckVerdict verdict);
+  void Note(int kind, const char* text, const CheckVerdict& verdict);
   // The page keeps no more elements: only the counts go on.
   bool Full() const { return page_.elements_cut || sink_ == nullptr; }
 
   AnyHtmlEditorRuleChecker* inner_;
   BlockedPages* sink_;  // null once finished
   RecordedPage page_;
-  size_t page_bytes_ = 0;
 };
 
 // While one lives on a thread, the pages that thread records are marked as

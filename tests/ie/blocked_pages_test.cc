@@ -53,13 +53,9 @@ RecordedPage PageWith(const std::string& address, int blocked, int64_t when) {
   page.checked = static_cast<size_t>(blocked) + 1;
   page.blocked = static_cast<size_t>(blocked);
   for (int i = 0; i < blocked; ++i) {
-    RecordedElement e;
-    e.kind = i % (kScriptBlockKind + 1);  // the kinds a page has
-    e.text = "http://ads.example/" + std::to_string(i);
-    e.length = e.text.size();
-    e.blocked = true;
-    e.rule = "rules.txt:2: ad";
-    page.elements.push_back(e);
+    const std::string text = "http://ads.example/" + std::to_string(i);
+    page.AddElement(i % (kScriptBlockKind + 1),  // the kinds a page has
+                    text, text.size(), true, "rules.txt:2: ad", "");
   }
   return page;
 }
@@ -222,6 +218,57 @@ TEST(BlockedPagesTest, AFullPageGoesOnCountingWithPlainChecks) {
   EXPECT_EQ(rules.plain + rules.explained, 2000);
 }
 
+// A page keeps its elements' strings in one string: each element reads its
+// own back, a rule the same as the previous element's is kept once, and the
+// last element can be taken away with exactly the strings it added.
+TEST(BlockedPagesTest, ElementsKeepTheirStringsInThePageAndARepeatedRuleOnce) {
+  RecordedPage page;
+  struct Element {
+    int kind;
+    std::string text;
+    bool blocked;
+    std::string rule;
+    std::string exception;
+  } const elements[] = {
+      {kImageElement, "http://a/1.gif", true, "r.txt:1: ad", ""},
+      {kImageElement, "http://a/2.gif", true, "r.txt:1: ad", ""},
+      {kLinkElement, "http://a/good-ad", false, "", "l.txt:2: @@good"},
+      {kLinkElement, "http://a/ad", true, "r.txt:1: ad", ""},
+      {kDivElement, "", true, "r.txt:5: |ad|", ""},
+  };
+  std::vector<size_t> bytes_after;
+  for (const Element& e : elements) {
+    ASSERT_TRUE(page.AddElement(e.kind, e.text, e.text.size() + 1, e.blocked, e.rule,
+                                e.exception));
+    bytes_after.push_back(page.Bytes());
+  }
+  ASSERT_EQ(page.elements.size(), std::size(elements));
+  for (size_t i = 0; i < std::size(elements); ++i) {
+    const RecordedElement& got = page.elements[i];
+    EXPECT_EQ(got.kind, elements[i].kind) << i;
+    EXPECT_EQ(got.blocked, elements[i].blocked) << i;
+    EXPECT_EQ(got.length, elements[i].text.size() + 1) << i;
+    EXPECT_EQ(page.Text(got), elements[i].text) << i;
+    EXPECT_EQ(page.Rule(got), elements[i].rule) << i;
+    EXPECT_EQ(page.Exception(got), elements[i].exception) << i;
+  }
+  // The second image's rule was not stored again; the later link's was.
+  EXPECT_EQ(bytes_after[1] - bytes_after[0],
+            sizeof(RecordedElement) + elements[1].text.size());
+  EXPECT_EQ(bytes_after[3] - bytes_after[2],
+            sizeof(RecordedElement) + elements[3].text.size() + elements[3].rule.size());
+  // Taking elements away gives their bytes back; the others read as before.
+  page.RemoveLastElement();
+  page.RemoveLastElement();
+  EXPECT_EQ(page.Bytes(), bytes_after[2]);
+  ASSERT_EQ(page.elements.size(), 3u);
+  EXPECT_EQ(page.Rule(page.elements[1]), "r.txt:1: ad");
+  EXPECT_EQ(page.Exception(page.elements[2]), "l.txt:2: @@good");
+  // A copy of the page reads the same.
+  const RecordedPage copy = page;
+  EXPECT_EQ(copy.Text(copy.elements[2]), "http://a/good-ad");
+}
+
 TEST(BlockedPagesTest, ShortensTextsToTwoHundredCharactersKeepingTheLength) {
   struct Case {
     std::string text;
@@ -249,7 +296,7 @@ TEST(BlockedPagesTest, ShortensTextsToTwoHundredCharactersKeepingTheLength) {
   std::vector<RecordedPage> recent = pages.Recent();
   ASSERT_EQ(recent.size(), 1u);
   ASSERT_EQ(recent[0].elements.size(), 1u);
-  EXPECT_EQ(recent[0].elements[0].text.size(), 200u);
+  EXPECT_EQ(recent[0].Text(recent[0].elements[0]).size(), 200u);
   EXPECT_EQ(recent[0].elements[0].length, 100000u + 19);
   EXPECT_EQ(recent[0].elements[0].kind, kScriptBlockKind);
 }
@@ -277,9 +324,9 @@ TEST(BlockedPagesTest, RecordingCheckerAnswersAsItsRulesAndNotesBlocksAndExcepti
   ASSERT_EQ(page.elements.size(), 3u);
   EXPECT_EQ(page.elements[0].kind, kImageElement);
   EXPECT_TRUE(page.elements[0].blocked);
-  EXPECT_EQ(page.elements[0].rule, "rules.txt:2: ad");
+  EXPECT_EQ(page.Rule(page.elements[0]), "rules.txt:2: ad");
   EXPECT_FALSE(page.elements[1].blocked);
-  EXPECT_EQ(page.elements[1].exception, "list.txt:9: @@good");
+  EXPECT_EQ(page.Exception(page.elements[1]), "list.txt:9: @@good");
   EXPECT_EQ(page.elements[2].kind, kFrameElement);
 
   // Recording off: the checker handed out is the rules themselves.
@@ -318,9 +365,11 @@ TEST(BlockedPagesTest, CountsBlockedElementsPerKindSinceStartAndToday) {
 TEST(BlockedPagesTest, ExportIsValidJsonWithEveryTextEscaped) {
   BlockedPages pages(50, 1u << 20);
   RecordedPage page =
-      PageWith("http://x/\"</script><img src=x onerror=alert(1)>&\\", 1, 5);
-  page.elements[0].text = "tab\there\nnul-free \x01 bad \xff\xfe utf8 \xC3\xA9 end";
-  page.elements[0].rule = "rules.txt:3: \"quoted\" <b>";
+      PageWith("http://x/\"</script><img src=x onerror=alert(1)>&\\", 0, 5);
+  page.blocked = 1;
+  const std::string text = "tab\there\nnul-free \x01 bad \xff\xfe utf8 \xC3\xA9 end";
+  page.AddElement(kImageElement, text, text.size(), true, "rules.txt:3: \"quoted\" <b>",
+                  "");
   pages.Add(page);
   pages.Add(PageWith("http://second", 0, 6));
   std::string json = pages.ExportJson();

@@ -287,13 +287,8 @@ TEST_F(PanelTest, BlockedPagesAreListedEscapedAndExported) {
   page.time = 1'800'000'000;
   page.checked = 7;
   page.blocked = 1;
-  RecordedElement element;
-  element.kind = kImageElement;
-  element.text = "http://ads.example/<b>x.gif";
-  element.length = 500;
-  element.blocked = true;
-  element.rule = "cvie.rle:12: /ads/<i>";
-  page.elements.push_back(element);
+  page.AddElement(kImageElement, "http://ads.example/<b>x.gif", 500, true,
+                  "cvie.rle:12: /ads/<i>", "");
   BlockedPages::Instance().Add(page);
   const uint64_t serial = BlockedPages::Instance().Recent().front().serial;
 

@@ -171,13 +171,8 @@ RecordedPage Filtered(const std::string& address, int64_t when) {
   page.time = when;
   page.checked = 2;
   page.blocked = 1;
-  RecordedElement e;
-  e.kind = kImageElement;
-  e.text = "http://ads.example/banner.gif";
-  e.length = e.text.size();
-  e.blocked = true;
-  e.rule = "cvie.rle:4: /banner";
-  page.elements.push_back(e);
+  const std::string text = "http://ads.example/banner.gif";
+  page.AddElement(kImageElement, text, text.size(), true, "cvie.rle:4: /banner", "");
   return page;
 }
 
