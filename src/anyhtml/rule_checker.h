@@ -30,6 +30,14 @@ struct CheckVerdict {
   bool blocked = false;
   std::string rule;       // the rule that blocked; empty when none did
   std::string exception;  // the exception that let a match through; may be empty
+
+  // Back to the empty verdict, keeping the strings' room: a verdict asked
+  // for again and again names its rules without allocating.
+  void Clear() {
+    blocked = false;
+    rule.clear();
+    exception.clear();
+  }
 };
 
 class AnyHtmlEditorRuleChecker {
@@ -46,12 +54,12 @@ class AnyHtmlEditorRuleChecker {
   // plain checks: use only when the reason is wanted.
   virtual bool ExplainElementCheck(int kind, const char* text, int encoding,
                                    CheckVerdict* verdict) {
-    *verdict = CheckVerdict();
+    verdict->Clear();
     verdict->blocked = CheckElement(kind, text, encoding);
     return verdict->blocked;
   }
   virtual bool ExplainScriptCheck(const char* text, int encoding, CheckVerdict* verdict) {
-    *verdict = CheckVerdict();
+    verdict->Clear();
     verdict->blocked = CheckScript(text, encoding);
     return verdict->blocked;
   }

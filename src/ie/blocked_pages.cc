@@ -308,13 +308,15 @@ RecordingChecker::RecordingChecker(AnyHtmlEditorRuleChecker* inner, std::string 
 
 RecordingChecker::~RecordingChecker() { Finish(); }
 
-// The editor asks through CheckElement and CheckScript. Once the page keeps
-// no more elements it only counts, and the plain check spares naming the
-// rule.
+// The editor asks through CheckElement and CheckScript, each time with the
+// one verdict the checker keeps, so naming rules reuses its strings' room.
+// Once the page keeps no more elements it only counts, and the plain check
+// spares naming the rule.
 bool RecordingChecker::CheckElement(int kind, const char* text, int encoding) {
-  CheckVerdict verdict;
+  CheckVerdict& verdict = verdict_;
   bool blocked;
   if (Full()) {
+    verdict.Clear();
     blocked = verdict.blocked = inner_->CheckElement(kind, text, encoding);
   } else {
     blocked = inner_->ExplainElementCheck(kind, text, encoding, &verdict);
@@ -324,9 +326,10 @@ bool RecordingChecker::CheckElement(int kind, const char* text, int encoding) {
 }
 
 bool RecordingChecker::CheckScript(const char* text, int encoding) {
-  CheckVerdict verdict;
+  CheckVerdict& verdict = verdict_;
   bool blocked;
   if (Full()) {
+    verdict.Clear();
     blocked = verdict.blocked = inner_->CheckScript(text, encoding);
   } else {
     blocked = inner_->ExplainScriptCheck(text, encoding, &verdict);

@@ -33,7 +33,7 @@ bool PageChecker::CheckScript(const char* text, int encoding) {
 
 bool PageChecker::ExplainElementCheck(int kind, const char* text, int encoding,
                                       CheckVerdict* verdict) {
-  *verdict = CheckVerdict();
+  verdict->Clear();
   if (product_ != nullptr && product_->ExplainElementCheck(kind, text, encoding, verdict))
     return true;
   const Decision decision = ListDecision(kind, text);
@@ -48,7 +48,7 @@ bool PageChecker::ExplainElementCheck(int kind, const char* text, int encoding,
 
 bool PageChecker::ExplainScriptCheck(const char* text, int encoding,
                                      CheckVerdict* verdict) {
-  *verdict = CheckVerdict();
+  verdict->Clear();
   if (product_ == nullptr) return false;
   return product_->ExplainScriptCheck(text, encoding, verdict);
 }

@@ -332,7 +332,7 @@ bool RulesHolder::CheckScript(const char* text, int /*encoding*/) {
 
 bool RulesHolder::ExplainElementCheck(int kind, const char* text, int /*encoding*/,
                                       CheckVerdict* verdict) {
-  *verdict = CheckVerdict();
+  verdict->Clear();
   if (text == nullptr || kind < 0 || kind >= kElementKindCount) return false;
   // The log says the same as for CheckElement.
   const char* name = kElementKinds[kind].name;
@@ -342,13 +342,13 @@ bool RulesHolder::ExplainElementCheck(int kind, const char* text, int /*encoding
   int score = ScoreText(kElementKinds[kind].type_bit, text, nullptr, &decided);
   log.LogA(LOG_DETAIL, "CHECKED [%s]: %s  : SCORE [%d]\n", name, text, score);
   verdict->blocked = score < BLOCK_THRESHOLD;
-  if (verdict->blocked && decided < rules_.size()) verdict->rule = RuleName(decided);
+  if (verdict->blocked && decided < rules_.size()) RuleNameInto(decided, &verdict->rule);
   return verdict->blocked;
 }
 
 bool RulesHolder::ExplainScriptCheck(const char* text, int /*encoding*/,
                                      CheckVerdict* verdict) {
-  *verdict = CheckVerdict();
+  verdict->Clear();
   if (text == nullptr) return false;
   Logger& log = Logger::Instance();
   log.LogA(LOG_DETAIL, "CHECKING [script block]: %s\n", text);
@@ -356,24 +356,28 @@ bool RulesHolder::ExplainScriptCheck(const char* text, int /*encoding*/,
   int score = ScoreScriptText(text, nullptr, &decided);
   log.LogA(LOG_DETAIL, "CHECKED [script block]: SCORE[%d]\n", score);
   verdict->blocked = score < BLOCK_THRESHOLD;
-  if (verdict->blocked && decided < rules_.size()) verdict->rule = RuleName(decided);
+  if (verdict->blocked && decided < rules_.size()) RuleNameInto(decided, &verdict->rule);
   return verdict->blocked;
 }
 
 std::string RulesHolder::RuleName(size_t index) const {
+  std::string name;
+  RuleNameInto(index, &name);
+  return name;
+}
+
+void RulesHolder::RuleNameInto(size_t index, std::string* name) const {
   const FilterRule& rule = *rules_[index];
-  // Asked for every element a rule blocks: one allocation for the name, and
-  // the line number written without the cost of a format string.
+  // Asked for every element a rule blocks: the line number is written without
+  // the cost of a format string, into the room the string already has.
   char line[24];
   line[0] = ':';
   char* end = std::to_chars(line + 1, line + sizeof line - 2, rule.line).ptr;
   *end++ = ':';
   *end++ = ' ';
   const size_t line_size = static_cast<size_t>(end - line);
-  std::string name;
-  name.reserve(source_name_.size() + line_size + rule.text.size());
-  name.append(source_name_).append(line, line_size).append(rule.text);
-  return name;
+  name->reserve(source_name_.size() + line_size + rule.text.size());
+  name->assign(source_name_).append(line, line_size).append(rule.text);
 }
 
 bool RulesHolder::ExplainElement(int kind, const char* text,

@@ -121,6 +121,8 @@ class RulesHolder : public AnyHtmlEditorRuleChecker {
 
   // "<source name>:<line>: <rule text>" for the rule at `index`.
   std::string RuleName(size_t index) const;
+  // The same into `name` (replacing what it held, in the room it has).
+  void RuleNameInto(size_t index, std::string* name) const;
 
   // The same decisions, reporting each rule tried to `observer` (may be null).
   bool ExplainElement(int kind, const char* text, MatchObserver* observer) const;
