@@ -192,7 +192,7 @@ class RecordingChecker : public AnyHtmlEditorRuleChecker {
   AnyHtmlEditorRuleChecker* inner_;
   BlockedPages* sink_;  // null once finished
   RecordedPage page_;
-  CheckVerdict verdict_;  // of the last plain check, kept for its strings' room
+  CheckVerdict verdict_;  // what CheckElement and CheckScript ask for, kept for its room
 };
 
 // While one lives on a thread, the pages that thread records are marked as

@@ -20,6 +20,7 @@
 #include "platform/data_folders.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
+#include "platform/process.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -74,6 +75,7 @@ struct Logger::State {
   std::string pending;                // lines added while another thread writes
   std::string batch;                  // the lines being written (by the writer alone)
   bool writing = false;               // a thread is writing: only it uses `file`
+  DWORD writer_process = 0;           // the process that thread is in
   std::wstring path;                  // "log1.txt"
   std::wstring previous_path;         // "log2.txt"
   uint64_t unchecked = 0;  // bytes written since the last look; under write_mutex
@@ -105,9 +107,18 @@ struct Logger::State {
   void WriteLine(int level, const char* line, size_t size) {
     std::unique_lock<std::mutex> lock(write_mutex);
     if (!Writes(level)) return;
+    const DWORD process = platform::GetCurrentProcessId();
+    if (writing && writer_process != process) {
+      // A child of fork() made while a thread was writing: that thread goes
+      // on in the parent, with the lines it had; here nobody writes them.
+      pending.clear();
+      batch.clear();
+      writing = false;
+    }
     pending.append(line, size);
     if (writing) return;
     writing = true;
+    writer_process = process;
     while (!pending.empty()) {
       batch.swap(pending);
       lock.unlock();

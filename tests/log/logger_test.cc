@@ -403,73 +403,122 @@ TEST(Logger, ConcurrentThreadsWriteWholeLinesAcrossAGenerationSwitch) {
   CheckWholeLines(previous + ReadOrEmpty(r.log1()), names, kLines);
 }
 
-// A thread that logs while another thread of its process is held in a write
-// does not wait for that write: its line is added and the writing thread
-// takes it with its next append. The log is a pipe here, so that the first
-// thread's write can be held (the pipe is full and nobody reads) for as long
-// as the test wants. The child's exit status says what went wrong.
-TEST(Logger, ThreadLoggingWhileAnotherWritesDoesNotWaitForIt) {
-  LogRoot r;
-  const std::string path = r.log1().string();
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  ASSERT_TRUE(RunInChild([&path] {
+// A log that is a pipe, written by a first thread that the pipe holds in a
+// write (it is full and nobody reads) for as long as the test wants. Made in
+// a child process of the test; every method runs there.
+class HeldLog {
+ public:
+  static constexpr int kLines = 40;  // of about 4 KB: more than the pipe holds
+
+  // False when the log cannot be opened or the pipe took every line.
+  bool Start(const std::string& path) {
     // Opened for reading first, so that the logger's open does not wait.
-    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (reader < 0) _exit(10);
-    Logger& log = Logger::Instance();
-    constexpr int kLines = 40;  // of about 4 KB: more than the pipe holds
-    const std::wstring payload(4000, L'x');
-    std::atomic<int> logged{0};
-    std::thread first([&] {
+    reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (reader_ < 0) return false;
+    first_ = std::thread([this] {
       for (int i = 0; i < kLines; ++i) {
-        log.Log(LOG_NOTICE, L"first %d %ls", i, payload.c_str());
-        ++logged;
+        Logger::Instance().Log(LOG_NOTICE, L"first %d %ls", i, payload_.c_str());
+        ++logged_;
       }
     });
-    // The first thread is held once its count stops moving short of the end.
+    // Held once its count stops moving short of the end.
     int seen = -1;
-    while (logged.load() != seen) {
-      seen = logged.load();
+    while (logged_.load() != seen) {
+      seen = logged_.load();
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    if (seen >= kLines) _exit(11);  // the pipe took everything: nothing was held
-    std::promise<void> done;
-    std::future<void> returned = done.get_future();
-    std::thread second([&] {
-      log.Log(LOG_NOTICE, L"second");
-      done.set_value();
-    });
-    const bool waited =
-        returned.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
-    // Read everything: both threads then finish.
+    return seen < kLines;
+  }
+
+  // Reads until the first thread's lines and `others` more have come, or
+  // for 10 s at most; then the first thread has finished. The messages read,
+  // each with how often it came; false when a line is not whole or the
+  // first thread's are out of order.
+  bool Drain(int others, std::map<std::string, int>* messages) {
     std::string text;
     char buffer[65536];
-    while (std::count(text.begin(), text.end(), '\n') < kLines + 1) {
-      const ssize_t n = read(reader, buffer, sizeof buffer);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::count(text.begin(), text.end(), '\n') < kLines + others &&
+           std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = read(reader_, buffer, sizeof buffer);
       if (n > 0) {
         text.append(buffer, static_cast<size_t>(n));
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    first.join();
-    second.join();
-    if (waited) _exit(12);
-    // Every line whole, the first thread's in order, the second's once.
+    first_.join();
     int next_first = 0;
-    int seconds = 0;
     for (const std::string& line : Lines(text)) {
       std::smatch m;
-      if (!std::regex_match(line, m, kLinePattern)) _exit(13);
+      if (!std::regex_match(line, m, kLinePattern)) return false;
       const std::string message = m[9];
-      if (message == "second") {
-        ++seconds;
-      } else if (message != "first " + std::to_string(next_first++) + " " +
-                                std::string(payload.size(), 'x')) {
-        _exit(14);
+      if (message.rfind("first ", 0) == 0) {
+        if (message != "first " + std::to_string(next_first++) + " " +
+                           std::string(payload_.size(), 'x')) {
+          return false;
+        }
+      } else {
+        ++(*messages)[message];
       }
     }
-    if (next_first != kLines || seconds != 1) _exit(15);
+    return next_first == kLines;
+  }
+
+ private:
+  int reader_ = -1;
+  const std::wstring payload_ = std::wstring(4000, L'x');
+  std::atomic<int> logged_{0};
+  std::thread first_;
+};
+
+// A thread that logs while another thread of its process is held in a write
+// does not wait for that write: its line is added and the writing thread
+// takes it with its next append. The child's exit status says what went
+// wrong.
+TEST(Logger, ThreadLoggingWhileAnotherWritesDoesNotWaitForIt) {
+  LogRoot r;
+  const std::string path = r.log1().string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE(RunInChild([&path] {
+    HeldLog log;
+    if (!log.Start(path)) _exit(10);
+    std::promise<void> done;
+    std::future<void> returned = done.get_future();
+    std::thread second([&] {
+      Logger::Instance().Log(LOG_NOTICE, L"second");
+      done.set_value();
+    });
+    const bool waited =
+        returned.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    std::map<std::string, int> messages;
+    const bool whole = log.Drain(1, &messages);
+    second.join();
+    if (waited) _exit(11);
+    if (!whole) _exit(12);
+    if (messages != std::map<std::string, int>{{"second", 1}}) _exit(13);
+  }));
+}
+
+// A process forked while a thread of its parent is writing writes its own
+// lines, and not the lines its parent's writer takes with it.
+TEST(Logger, ChildForkedWhileAThreadWritesWritesItsOwnLinesOnly) {
+  LogRoot r;
+  const std::string path = r.log1().string();
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE(RunInChild([&path] {
+    HeldLog log;
+    if (!log.Start(path)) _exit(10);
+    // A line that waits for the held writer's next append when the fork comes.
+    Logger::Instance().Log(LOG_NOTICE, L"waiting in the parent");
+    const pid_t child = StartChild([] { Logger::Instance().Log(LOG_NOTICE, L"child"); });
+    std::map<std::string, int> messages;
+    const bool whole = log.Drain(2, &messages);
+    if (!WaitChild(child)) _exit(11);
+    if (!whole) _exit(12);
+    const std::map<std::string, int> expected = {{"waiting in the parent", 1},
+                                                 {"child", 1}};
+    if (messages != expected) _exit(13);
   }));
 }
 
