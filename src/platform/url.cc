@@ -215,6 +215,24 @@ bool CrackUrl(const std::wstring& url, CrackedUrl* out, bool decode) {
   return true;
 }
 
+INTERNET_SCHEME CrackedScheme(const std::wstring& url) {
+  // As CrackUrl decides: a scheme name, and then, for an address with an
+  // authority, one that the URL parser takes.
+  const std::string text = NarrowUtf8(url);
+  const size_t scheme_length = SchemeLength(text);
+  if (scheme_length == 0) return INTERNET_SCHEME_UNKNOWN;
+  const INTERNET_SCHEME scheme =
+      SchemeFromName(AsciiLower(text.substr(0, scheme_length)));
+  if (text.compare(scheme_length, 3, "://") != 0) return scheme;
+  EnsureCurlInitialized();
+  CURLU* handle = curl_url();
+  if (!handle) return INTERNET_SCHEME_UNKNOWN;
+  const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  curl_url_cleanup(handle);
+  return rc == CURLUE_OK ? scheme : INTERNET_SCHEME_UNKNOWN;
+}
+
 bool StartsWithSchemeName(const std::wstring& text) {
   return SchemeLength(NarrowUtf8(text)) != 0;
 }

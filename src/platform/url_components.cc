@@ -14,11 +14,7 @@ thread_local DWORD last_crack_error = 0;
 
 }  // namespace
 
-INTERNET_SCHEME UrlScheme(const std::wstring& url) {
-  CrackedUrl cracked;
-  if (!CrackUrl(url, &cracked)) return INTERNET_SCHEME_UNKNOWN;
-  return cracked.scheme;
-}
+INTERNET_SCHEME UrlScheme(const std::wstring& url) { return CrackedScheme(url); }
 
 std::wstring UrlHost(const std::wstring& url) {
   CrackedUrl cracked;

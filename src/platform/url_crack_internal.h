@@ -8,10 +8,16 @@
 
 #include <string>
 
+#include "platform/url.h"
+
 namespace cvie::platform {
 
 // True when `text` starts with a scheme name and ":", so that an address
 // CrackUrl cannot split is an invalid address rather than an unknown scheme.
 bool StartsWithSchemeName(const std::wstring& text);
+
+// The scheme CrackUrl finds in `url`, INTERNET_SCHEME_UNKNOWN when it cannot
+// split it; without splitting out the other parts where the system can.
+INTERNET_SCHEME CrackedScheme(const std::wstring& url);
 
 }  // namespace cvie::platform

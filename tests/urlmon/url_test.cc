@@ -52,6 +52,11 @@ const CrackCase kCrackCases[] = {
     {L"file://otherhost/share/x", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0,
      L"", L""},
     {L"1http://x/", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0, L"", L""},
+    // A scheme name, but no address the parser takes: no scheme either.
+    {L"http://exa mple.com/", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0, L"",
+     L""},
+    {L"https://[::1/", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0, L"", L""},
+    {L"http://a:99999/", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0, L"", L""},
 };
 
 std::string Name(const wchar_t* url) {
@@ -66,6 +71,8 @@ TEST(CrackUrl, SplitsAddressesOfEveryShape) {
     platform::CrackedUrl cracked;
     bool ok = platform::CrackUrl(c.url, &cracked);
     ASSERT_EQ(ok, c.ok) << Name(c.url);
+    // The scheme alone is found as the whole split finds it, failures too.
+    EXPECT_EQ(platform::UrlScheme(c.url), c.scheme) << Name(c.url);
     if (!ok) continue;
     EXPECT_EQ(cracked.scheme, c.scheme) << Name(c.url);
     EXPECT_EQ(cracked.scheme_name, c.scheme_name) << Name(c.url);
@@ -73,7 +80,6 @@ TEST(CrackUrl, SplitsAddressesOfEveryShape) {
     EXPECT_EQ(cracked.port, c.port) << Name(c.url);
     EXPECT_EQ(cracked.path, c.path) << Name(c.url);
     EXPECT_EQ(cracked.extra, c.extra) << Name(c.url);
-    EXPECT_EQ(platform::UrlScheme(c.url), c.scheme) << Name(c.url);
     EXPECT_EQ(platform::UrlHost(c.url), c.host) << Name(c.url);
   }
 }

@@ -150,4 +150,9 @@ bool CrackUrl(const std::wstring& url, CrackedUrl* out, bool decode) {
 
 bool StartsWithSchemeName(const std::wstring& text) { return SchemeLength(text) != 0; }
 
+INTERNET_SCHEME CrackedScheme(const std::wstring& url) {
+  CrackedUrl cracked;
+  return CrackUrl(url, &cracked) ? cracked.scheme : INTERNET_SCHEME_UNKNOWN;
+}
+
 }  // namespace cvie::platform
