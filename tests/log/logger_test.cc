@@ -472,17 +472,26 @@ class HeldLog {
   std::thread first_;
 };
 
+// Runs `body` in a child process of the test, with the log a pipe held as
+// above; true when the child ends well (`body` exits with another status to
+// say what went wrong).
+bool WithHeldLog(const std::function<void(HeldLog&)>& body) {
+  LogRoot r;
+  const std::string path = r.log1().string();
+  if (mkfifo(path.c_str(), 0600) != 0) return false;
+  return RunInChild([&path, &body] {
+    HeldLog log;
+    if (!log.Start(path)) _exit(10);
+    body(log);
+  });
+}
+
 // A thread that logs while another thread of its process is held in a write
 // does not wait for that write: its line is added and the writing thread
 // takes it with its next append. The child's exit status says what went
 // wrong.
 TEST(Logger, ThreadLoggingWhileAnotherWritesDoesNotWaitForIt) {
-  LogRoot r;
-  const std::string path = r.log1().string();
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  ASSERT_TRUE(RunInChild([&path] {
-    HeldLog log;
-    if (!log.Start(path)) _exit(10);
+  EXPECT_TRUE(WithHeldLog([](HeldLog& log) {
     std::promise<void> done;
     std::future<void> returned = done.get_future();
     std::thread second([&] {
@@ -503,12 +512,7 @@ TEST(Logger, ThreadLoggingWhileAnotherWritesDoesNotWaitForIt) {
 // A process forked while a thread of its parent is writing writes its own
 // lines, and not the lines its parent's writer takes with it.
 TEST(Logger, ChildForkedWhileAThreadWritesWritesItsOwnLinesOnly) {
-  LogRoot r;
-  const std::string path = r.log1().string();
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  ASSERT_TRUE(RunInChild([&path] {
-    HeldLog log;
-    if (!log.Start(path)) _exit(10);
+  EXPECT_TRUE(WithHeldLog([](HeldLog& log) {
     // A line that waits for the held writer's next append when the fork comes.
     Logger::Instance().Log(LOG_NOTICE, L"waiting in the parent");
     const pid_t child = StartChild([] { Logger::Instance().Log(LOG_NOTICE, L"child"); });
