@@ -52,11 +52,6 @@ const CrackCase kCrackCases[] = {
     {L"file://otherhost/share/x", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0,
      L"", L""},
     {L"1http://x/", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0, L"", L""},
-    // A scheme name, but no address the parser takes: no scheme either.
-    {L"http://exa mple.com/", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0, L"",
-     L""},
-    {L"https://[::1/", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0, L"", L""},
-    {L"http://a:99999/", false, platform::INTERNET_SCHEME_UNKNOWN, L"", L"", 0, L"", L""},
 };
 
 std::string Name(const wchar_t* url) {
@@ -83,6 +78,19 @@ TEST(CrackUrl, SplitsAddressesOfEveryShape) {
     EXPECT_EQ(platform::UrlHost(c.url), c.host) << Name(c.url);
   }
 }
+
+#ifndef _WIN32
+// Addresses with a scheme name that this system's parser refuses (WinINet
+// takes them): no split, and no scheme either.
+TEST(CrackUrl, AnAddressTheParserRefusesHasNoScheme) {
+  for (const wchar_t* url :
+       {L"http://exa mple.com/", L"https://[::1/", L"http://a:99999/"}) {
+    platform::CrackedUrl cracked;
+    EXPECT_FALSE(platform::CrackUrl(url, &cracked)) << Name(url);
+    EXPECT_EQ(platform::UrlScheme(url), platform::INTERNET_SCHEME_UNKNOWN) << Name(url);
+  }
+}
+#endif
 
 TEST(CrackUrl, DecodesOnlyWhenAsked) {
   const wchar_t* url = L"http://u%40x:p%3Aw@h/a%20b/c?q=%41#f%42";
