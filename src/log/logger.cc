@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -188,7 +189,11 @@ int Logger::Log(int level, const wchar_t* format, ...) {
   // threshold do not serialise every thread of every process.
   if (!s.Writes(level)) return 0;
 
-  std::wstring message;
+  // The message and the line are built in strings the thread keeps, so a
+  // line costs no allocation of its own. Nothing below logs, so no call
+  // reuses them while they are in use.
+  thread_local std::wstring message;
+  thread_local std::string line;
   va_list args;
   va_start(args, format);
   bool formatted = platform::FormatWideV(&message, format, args);
@@ -198,11 +203,18 @@ int Logger::Log(int level, const wchar_t* format, ...) {
   if (!formatted) message = format;
   if (message.size() > kMaxMessageChars) message.resize(kMaxMessageChars);
 
-  char prefix[96];
-  snprintf(prefix, sizeof prefix, "T%d %s L%d ", static_cast<int>(GetCurrentThreadId()),
-           DateTimeText(), level);
-  std::string line = prefix;
-  line += platform::ToNarrow(message);
+  // "T<thread> <date-time> L<level> ", written without a format string.
+  char number[16];
+  line.assign(1, 'T');
+  line.append(number, std::to_chars(number, number + sizeof number,
+                                    static_cast<int>(GetCurrentThreadId()))
+                          .ptr);
+  line += ' ';
+  line += DateTimeText();
+  line += " L";
+  line.append(number, std::to_chars(number, number + sizeof number, level).ptr);
+  line += ' ';
+  platform::AppendNarrow(&line, message.data(), message.size());
   line += '\n';
   // The line goes to the file whole within one append, so lines of other
   // processes never cut into it. The processes agree on switching

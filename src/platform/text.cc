@@ -52,13 +52,29 @@ void AppendUtf8(std::string* out, uint32_t cp) {
 
 std::string ToNarrow(const std::wstring& wide) {
   std::string out;
-  out.reserve(wide.size());
-  for (wchar_t ch : wide) {
-    uint32_t cp = static_cast<uint32_t>(ch);
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-    AppendUtf8(&out, cp);
-  }
+  AppendNarrow(&out, wide.data(), wide.size());
   return out;
+}
+
+void AppendNarrow(std::string* out, const wchar_t* wide, size_t length) {
+  out->reserve(out->size() + length);
+  const wchar_t* p = wide;
+  const wchar_t* const end = wide + length;
+  while (p < end) {
+    // Most text is ASCII: a run of it is stored in one step, not a character
+    // at a time with a check for room each.
+    const wchar_t* run = p;
+    while (run < end && static_cast<uint32_t>(*run) < 0x80) ++run;
+    if (run != p) {
+      const size_t at = out->size();
+      out->resize(at + static_cast<size_t>(run - p));
+      for (char* to = out->data() + at; p < run; ++p) *to++ = static_cast<char>(*p);
+      continue;
+    }
+    uint32_t cp = static_cast<uint32_t>(*p++);
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
+    AppendUtf8(out, cp);
+  }
 }
 
 std::wstring ToWide(const std::string& narrow) {
@@ -69,8 +85,13 @@ std::wstring ToWide(const std::string& narrow) {
   while (i < n) {
     const unsigned char lead = static_cast<unsigned char>(narrow[i]);
     if (lead < 0x80) {
-      out.push_back(static_cast<wchar_t>(lead));
-      ++i;
+      // A run of ASCII is stored in one step.
+      size_t run = i + 1;
+      while (run < n && static_cast<unsigned char>(narrow[run]) < 0x80) ++run;
+      const size_t at = out.size();
+      out.resize(at + (run - i));
+      for (wchar_t* to = out.data() + at; i < run; ++i)
+        *to++ = static_cast<wchar_t>(static_cast<unsigned char>(narrow[i]));
       continue;
     }
     size_t length;

@@ -17,6 +17,9 @@ namespace cvie::platform {
 // UTF-8. A wide character that is no Unicode scalar value (a surrogate or a
 // value above U+10FFFF) is written as U+FFFD.
 std::string ToNarrow(const std::wstring& wide);
+// Appends the UTF-8 form of `length` wide characters to *out, as ToNarrow
+// converts them.
+void AppendNarrow(std::string* out, const wchar_t* wide, size_t length);
 // From UTF-8; every malformed sequence (bad lead byte, missing continuation,
 // overlong form, surrogate, value above U+10FFFF) becomes one U+FFFD.
 std::wstring ToWide(const std::string& narrow);

@@ -30,6 +30,11 @@ const DecodeCase kDecodes[] = {
     {"truncated at end", "ab\xE2\x82", L"ab\uFFFD"},
     {"truncated before ascii", "\xE2\x82x", L"\uFFFDx"},
     {"embedded zero", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+    {"ascii runs between others",
+     "ab\xC3\xA9"
+     "cd\xE2\x82\xAC"
+     "ef\x80gh",
+     L"ab\u00E9cd\u20ACef\uFFFDgh"},
 };
 
 TEST(Text, ToWideDecodesUtf8AndReplacesMalformedSequences) {
@@ -43,6 +48,15 @@ TEST(Text, ToNarrowEncodesAndRoundTrips) {
     if (c.wide.find(L'\uFFFD') != std::wstring::npos) continue;
     EXPECT_EQ(platform::ToNarrow(c.wide), c.utf8) << c.name;
   }
+}
+
+TEST(Text, AppendNarrowKeepsWhatIsThere) {
+  std::string out = "T1 ";
+  const std::wstring wide = L"caf\u00E9 ok";
+  platform::AppendNarrow(&out, wide.data(), wide.size());
+  EXPECT_EQ(out, "T1 caf\xC3\xA9 ok");
+  platform::AppendNarrow(&out, wide.data(), 0);
+  EXPECT_EQ(out, "T1 caf\xC3\xA9 ok");
 }
 
 TEST(Text, ToNarrowReplacesValuesThatAreNoCharacters) {

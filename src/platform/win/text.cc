@@ -19,15 +19,19 @@ constexpr size_t kMaxFormatted = size_t{4} << 20;
 
 // Unpaired surrogates become U+FFFD (the system's conversion does so).
 std::string ToNarrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                 nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                        out.data(), size, nullptr, nullptr);
-  }
+  std::string out;
+  AppendNarrow(&out, wide.data(), wide.size());
   return out;
+}
+
+void AppendNarrow(std::string* out, const wchar_t* wide, size_t length) {
+  if (length == 0) return;
+  const int count = static_cast<int>(length);
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide, count, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return;
+  const size_t at = out->size();
+  out->resize(at + static_cast<size_t>(size));
+  WideCharToMultiByte(CP_UTF8, 0, wide, count, out->data() + at, size, nullptr, nullptr);
 }
 
 // Malformed UTF-8 becomes U+FFFD (without MB_ERR_INVALID_CHARS the system
