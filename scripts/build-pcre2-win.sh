@@ -19,9 +19,13 @@ if ! ls pcre2_*.orig.tar.* >/dev/null 2>&1; then
     SUDO=""
     if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
     codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    # The source packages come from the archive the binary ones come from.
+    archive=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+    [ -n "$archive" ] || archive=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+    [ -n "$archive" ] || { echo "no Debian archive is configured for apt" >&2; exit 1; }
     $SUDO tee /etc/apt/sources.list.d/cvie-deb-src.sources >/dev/null <<SRC
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: $archive
 Suites: $codename
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
