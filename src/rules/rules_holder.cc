@@ -76,51 +76,74 @@ struct RememberedAnswers {
   static constexpr size_t kMaxText = 256;
   static constexpr size_t kMaxAnswers = 1024;  // then forgotten all at once
   static constexpr size_t kSlots = 2048;       // a power of two, twice kMaxAnswers
+  // What an answer is for: the type mask, whether the deciding rule was
+  // asked for, and the text. The text is hashed and compared where it lies,
+  // never copied to be looked up.
+  struct Question {
+    uint32_t mask;
+    bool wants_rule;
+    std::string_view text;
+    uint64_t hash;
+  };
   struct Slot {
     uint64_t hash = 0;
-    uint32_t key_at = 0;    // where the key starts in `keys`
-    uint32_t key_size = 0;  // 0: the slot is free (no key is empty)
+    uint32_t text_at = 0;    // where the text starts in `texts`
+    uint32_t text_size = 0;  // with the question's mask and wants_rule
+    uint32_t mask = 0;       // 0: the slot is free (every question has a mask)
+    bool wants_rule = false;
     int score = 0;
     size_t rule = SIZE_MAX;
   };
 
-  // The slot holding `key`, or the free slot where it would go (*found false).
-  // Open addressing over one block, the keys one after another in one string:
-  // remembering an answer allocates nothing once the thread has warmed up.
-  Slot* Find(std::string_view key, uint64_t hash, bool* found) {
+  static Question Ask(uint32_t mask, bool wants_rule, std::string_view text) {
+    uint64_t hash = std::hash<std::string_view>()(text);
+    hash ^= (uint64_t{mask} << 1 | (wants_rule ? 1 : 0)) * 0x9E3779B97F4A7C15ull;
+    return Question{mask, wants_rule, text, hash};
+  }
+
+  // The slot answering `q`, or the free slot where its answer would go
+  // (*found false). Open addressing over one block, the texts one after
+  // another in one string: remembering an answer allocates nothing once the
+  // thread has warmed up.
+  Slot* Find(const Question& q, bool* found) {
     if (slots.empty()) slots.resize(kSlots);
-    for (size_t i = hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    for (size_t i = q.hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       Slot& slot = slots[i];
-      if (slot.key_size == 0) {
+      if (slot.mask == 0) {
         *found = false;
         return &slot;
       }
-      if (slot.hash == hash && slot.key_size == key.size() &&
-          memcmp(keys.data() + slot.key_at, key.data(), key.size()) == 0) {
+      if (slot.hash == q.hash && slot.mask == q.mask && slot.wants_rule == q.wants_rule &&
+          slot.text_size == q.text.size() &&
+          memcmp(texts.data() + slot.text_at, q.text.data(), q.text.size()) == 0) {
         *found = true;
         return &slot;
       }
     }
   }
-  // Fills the free `slot` Find returned for `key`.
-  void Add(Slot* slot, std::string_view key, uint64_t hash, int score, size_t rule) {
-    *slot = Slot{hash, static_cast<uint32_t>(keys.size()),
-                 static_cast<uint32_t>(key.size()), score, rule};
-    keys.append(key);
+  // Fills the free `slot` Find returned for `q`.
+  void Add(Slot* slot, const Question& q, int score, size_t rule) {
+    *slot = Slot{q.hash,
+                 static_cast<uint32_t>(texts.size()),
+                 static_cast<uint32_t>(q.text.size()),
+                 q.mask,
+                 q.wants_rule,
+                 score,
+                 rule};
+    texts.append(q.text);
     ++count;
   }
   void Clear() {
     if (count == 0) return;
     std::fill(slots.begin(), slots.end(), Slot());
-    keys.clear();
+    texts.clear();
     count = 0;
   }
 
   uint64_t serial = 0;
   size_t count = 0;
   std::vector<Slot> slots;  // kSlots once used; at most kMaxAnswers taken
-  std::string keys;
-  std::string key;  // the key being asked about
+  std::string texts;
 };
 
 RememberedAnswers& ThreadAnswers() {
@@ -136,8 +159,7 @@ size_t RulesHolder::ForgetThreadAnswers() {
   RememberedAnswers& remembered = ThreadAnswers();
   size_t forgotten = remembered.count;
   std::vector<RememberedAnswers::Slot>().swap(remembered.slots);
-  std::string().swap(remembered.keys);
-  std::string().swap(remembered.key);
+  std::string().swap(remembered.texts);
   remembered.count = 0;
   remembered.serial = 0;
   return forgotten;
@@ -423,13 +445,10 @@ int RulesHolder::ScoreText(uint32_t mask, const char* text, MatchObserver* obser
       remembered.Clear();
       remembered.serial = serial_;
     }
-    std::string& key = remembered.key;
-    key.assign(reinterpret_cast<const char*>(&mask), sizeof mask);
-    key.push_back(decided != nullptr ? 'r' : 's');
-    key.append(text, length);
-    const uint64_t hash = std::hash<std::string_view>()(key);
+    const RememberedAnswers::Question question =
+        RememberedAnswers::Ask(mask, decided != nullptr, std::string_view(text, length));
     bool found = false;
-    RememberedAnswers::Slot* slot = remembered.Find(key, hash, &found);
+    RememberedAnswers::Slot* slot = remembered.Find(question, &found);
     if (found) {
       if (decided != nullptr && slot->score == BLOCK_SCORE) *decided = slot->rule;
       return slot->score;
@@ -440,8 +459,8 @@ int RulesHolder::ScoreText(uint32_t mask, const char* text, MatchObserver* obser
         ScoreTextOnce(mask, text, length, nullptr, decided != nullptr ? &rule : nullptr);
     if (t_match_notices == notices) {
       if (remembered.count >= RememberedAnswers::kMaxAnswers) remembered.Clear();
-      slot = remembered.Find(key, hash, &found);
-      if (!found) remembered.Add(slot, key, hash, score, rule);
+      slot = remembered.Find(question, &found);
+      if (!found) remembered.Add(slot, question, score, rule);
     }
     if (decided != nullptr && score == BLOCK_SCORE) *decided = rule;
     return score;
