@@ -151,6 +151,13 @@ bool PlainLiteral(const std::string& pattern) {
 // ASCII case folding of one byte (FoldAscii), as a number.
 unsigned FoldedAscii(char c) { return FoldAscii(static_cast<uint8_t>(c)); }
 
+// The slot in PairFilter::quads of four bytes, case folded.
+size_t QuadSlot(const char* bytes) {
+  const uint32_t quad = FoldedAscii(bytes[0]) | FoldedAscii(bytes[1]) << 8 |
+                        FoldedAscii(bytes[2]) << 16 | FoldedAscii(bytes[3]) << 24;
+  return (quad * 2654435761u) >> 16;
+}
+
 void LowerAsciiInPlace(std::string* text) {
   for (char& c : *text) c = static_cast<char>(FoldedAscii(c));
 }
@@ -569,6 +576,11 @@ void RuleIndex::IndexShortTexts() {
       }
       const unsigned first = FoldedAscii(runs[i][0]);
       const size_t pair = first * 256 + FoldedAscii(runs[i][1]);
+      if (runs[i].size() < 4) {
+        filter->short_pairs.set(pair);
+      } else {
+        filter->quads.set(QuadSlot(runs[i].data()));
+      }
       if (!filter->pairs.test(pair)) {
         filter->pairs.set(pair);
         filter->starts[first] = true;
@@ -589,7 +601,10 @@ bool RuleIndex::NeedsScan(uint32_t mask, const char* text, size_t length) const 
   const PairFilter& filter = *pair_filters_[bit];
   for (size_t i = 0; i + 1 < length; ++i) {
     if (!filter.starts[static_cast<unsigned char>(text[i])]) continue;
-    if (filter.pairs[FoldedAscii(text[i]) * 256 + FoldedAscii(text[i + 1])]) return true;
+    const size_t pair = FoldedAscii(text[i]) * 256 + FoldedAscii(text[i + 1]);
+    if (!filter.pairs[pair]) continue;
+    if (filter.short_pairs[pair]) return true;
+    if (i + 3 < length && filter.quads[QuadSlot(text + i)]) return true;
   }
   return false;
 }

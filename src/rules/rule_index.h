@@ -114,6 +114,11 @@ class RuleIndex {
   // confirming only candidates earlier in the list); the same otherwise.
   int FindRule(uint32_t mask, const char* text, size_t length, size_t* rule) const;
 
+  // True when the ASCII `text` may give a candidate of `mask` other than a
+  // whole-text rule, so that it has to be scanned; false when no such rule
+  // can match it.
+  bool NeedsScan(uint32_t mask, const char* text, size_t length) const;
+
   // Counts by mode, for reports.
   size_t CountOf(Mode mode) const;
   // Bytes of the compiled database.
@@ -126,9 +131,6 @@ class RuleIndex {
   int Decide(uint32_t mask, const char* text, size_t length, size_t* first) const;
   // Fills whole_texts_, pair_filters_ and plain_ from the holder's rules.
   void IndexShortTexts();
-  // True when the ASCII `text` may give a candidate of `mask` other than a
-  // whole-text rule, so that it has to be scanned.
-  bool NeedsScan(uint32_t mask, const char* text, size_t length) const;
   // The first whole-text rule of `mask` that the ASCII `text` (not empty) is,
   // as Decide answers.
   int DecideWholeText(uint32_t mask, const char* text, size_t length,
@@ -168,8 +170,15 @@ class RuleIndex {
   // that the literal runs of its other rules begin with; null when a rule of
   // that type is not looked for by a literal run, or the set is too large to
   // turn many texts away.
+  // A pair that only runs of four or more bytes begin with is not enough:
+  // the four bytes at that place must be a start of such a run too (hashed
+  // into `quads`, so a start that is not one may still pass, never the
+  // reverse). A pair some shorter run begins with is marked in `short_pairs`
+  // and is enough on its own.
   struct PairFilter {
     std::bitset<65536> pairs;
+    std::bitset<65536> short_pairs;  // pairs a run of two or three bytes begins with
+    std::bitset<65536> quads;        // QuadSlot of the first four bytes of longer runs
     std::array<bool, 256> starts{};  // first bytes of the pairs, in both cases
   };
   std::array<std::unique_ptr<PairFilter>, 24> pair_filters_;

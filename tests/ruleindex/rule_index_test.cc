@@ -322,6 +322,44 @@ TEST(RuleIndexTest, RulesOfSeveralRunsNeedTwoOfThemFound) {
   EXPECT_GT(ExpectSameDecisions(holder.get(), texts), 0u);
 }
 
+// A short text is turned away unscanned when no literal run of its type's
+// rules can start anywhere in it: where a pair that a run of four or more
+// bytes begins with is found, the next two bytes must fit too; a pair that a
+// shorter run begins with is enough. Every text still decides as the rule
+// scan, in either case and at either end of the text.
+TEST(RuleIndexTest, TextsHoldingOnlyTheFirstBytesOfRunsAreNotScanned) {
+  const std::vector<std::string> lines = {"/adimages/$image", "/banner/$image",
+                                          "_468x60$image", "zq$image", "pop$image"};
+  auto holder = HolderOf(lines);
+  std::unique_ptr<RuleIndex> index = RuleIndex::Build(*holder);
+  ASSERT_TRUE(index);
+  ASSERT_TRUE(holder->EnableIndex(std::wstring()));
+  struct Case {
+    const char* text;
+    bool scanned;
+    bool blocked;
+  };
+  const Case kCases[] = {
+      {"http://x/adverts/a.gif", false, false},   // "/a" but not "/adi"
+      {"http://x/bannister/b.gif", true, false},  // "/ban": scanned for nothing
+      {"http://x/ADIMAGES/b.png", true, true},
+      {"/adimages/", true, true},
+      {"http://x/b_46.gif", false, false},
+      {"http://x/a/b_468X60.gif", true, true},
+      {"http://x/y/ba", false, false},  // a run's pair too near the end
+      {"http://x/zq", true, true},      // a run of two bytes
+      {"http://x/POP", true, true},     // and of three
+      {"http://x/po", true, false},     // a shorter run's pair is enough
+  };
+  std::vector<std::string> texts;
+  for (const Case& c : kCases) {
+    EXPECT_EQ(index->NeedsScan(TYPE_IMAGE, c.text, strlen(c.text)), c.scanned) << c.text;
+    EXPECT_EQ(holder->CheckElement(kImageElement, c.text, 0), c.blocked) << c.text;
+    texts.push_back(c.text);
+  }
+  EXPECT_GT(ExpectSameDecisions(holder.get(), texts), 0u);
+}
+
 // A short text of one type that holds none of the byte pairs its rules'
 // literal runs begin with is not scanned, and rules that match one whole text
 // ("|ad|") are looked up in a table. Both must decide, and name the deciding
