@@ -146,11 +146,39 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 // (the proxy's request limit is 200).
 constexpr size_t kMaxResponseHeaders = 256;
 
-std::string Trim(const std::string& text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return "";
-  size_t end = text.find_last_not_of(" \t\r\n");
+std::string_view TrimView(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(" \t\r\n");
   return text.substr(begin, end - begin + 1);
+}
+
+std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
+
+// True when `text` is `lower` (lower case) but for the case of ASCII letters.
+bool IsNoCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The status code of a status line's rest, read as atoi reads it (blanks,
+// a sign, digits); 0 when there are no digits. Too many digits give no code.
+int ParseStatus(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int value = 0;
+  for (int digits = 0; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (++digits > 9) return 0;
+    value = value * 10 + (text[i] - '0');
+  }
+  return negative ? -value : value;
 }
 
 bool EqualsNoCase(const std::string& a, const char* b) { return LowerAscii(a) == b; }
@@ -420,7 +448,8 @@ class HttpProtocol : public DefaultProtocol {
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
-    return static_cast<HttpProtocol*>(self)->HeaderLine(std::string(data, size * count))
+    return static_cast<HttpProtocol*>(self)->HeaderLine(
+               std::string_view(data, size * count))
                ? size * count
                : 0;
   }
@@ -470,19 +499,23 @@ class HttpProtocol : public DefaultProtocol {
            url_ + ": the answer's compressed data is broken (" + decoder_->error() + ")");
   }
 
-  bool HeaderLine(std::string line) {
+  // Read where libcurl holds it: a field costs the two strings it is kept
+  // in, nothing more.
+  bool HeaderLine(std::string_view line) {
     activity_ = true;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.compare(0, 5, "HTTP/") == 0) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
       // A status line starts a response (a 1xx one is followed by another).
       status_ = 0;
       reason_.clear();
       raw_headers_.clear();
       size_t space = line.find(' ');
-      if (space != std::string::npos) {
-        status_ = atoi(line.c_str() + space + 1);
+      if (space != std::string_view::npos) {
+        status_ = ParseStatus(line.substr(space + 1));
         size_t reason_at = line.find(' ', space + 1);
-        if (reason_at != std::string::npos) reason_ = Trim(line.substr(reason_at + 1));
+        if (reason_at != std::string_view::npos)
+          reason_ = TrimView(line.substr(reason_at + 1));
       }
       return true;
     }
@@ -491,11 +524,13 @@ class HttpProtocol : public DefaultProtocol {
       return true;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !raw_headers_.empty()) {
-      raw_headers_.back().value += " " + Trim(line);  // folded continuation
+      std::string& value = raw_headers_.back().value;  // folded continuation
+      value += ' ';
+      value += TrimView(line);
       return true;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return true;  // not a header: ignored
+    if (colon == std::string_view::npos) return true;  // not a header: ignored
     // An answer with more fields than any request may have is refused whole.
     if (raw_headers_.size() >= kMaxResponseHeaders) return false;
     raw_headers_.push_back(
@@ -506,32 +541,39 @@ class HttpProtocol : public DefaultProtocol {
   // The head of the final response has arrived: describe it to the caller.
   void CompleteHead() {
     if (head_known()) return;
-    std::string content_type, content_encoding;
+    std::string_view content_type;
+    bool has_content_type = false;
+    std::string content_encoding;
     int64_t content_length = -1;
     for (const HttpHeader& h : raw_headers_) {
-      std::string lower = LowerAscii(h.name);
-      if (lower == "content-type" && content_type.empty()) content_type = h.value;
-      if (lower == "content-encoding") {
+      if (!has_content_type && IsNoCase(h.name, "content-type")) {
+        content_type = h.value;
+        has_content_type = !content_type.empty();
+      }
+      if (IsNoCase(h.name, "content-encoding")) {
         content_encoding += (content_encoding.empty() ? "" : ",") + LowerAscii(h.value);
       }
-      if (lower == "content-length" && content_length < 0) {
+      if (content_length < 0 && IsNoCase(h.name, "content-length")) {
         content_length = strtoll(h.value.c_str(), nullptr, 10);
       }
     }
-    bool decoded = !content_encoding.empty() && Trim(content_encoding) != "identity";
+    // Worked out before the fields are moved out: content_type views one.
+    std::string mime = LowerAscii(Trim(content_type.substr(0, content_type.find(';'))));
+    bool decoded = !content_encoding.empty() && TrimView(content_encoding) != "identity";
     if (decoded && !head_request_) {
       decoder_ = platform::ContentDecoder::ForEncoding(content_encoding, &decoder_error_);
       if (!decoder_ && !decoder_error_.empty()) decoder_failed_ = true;
     }
     std::vector<HttpHeader> headers;
+    headers.reserve(raw_headers_.size());
     for (HttpHeader& h : raw_headers_) {
-      std::string lower = LowerAscii(h.name);
-      if (lower == "transfer-encoding") continue;
-      if (decoded && (lower == "content-encoding" || lower == "content-length")) continue;
+      if (IsNoCase(h.name, "transfer-encoding")) continue;
+      if (decoded &&
+          (IsNoCase(h.name, "content-encoding") || IsNoCase(h.name, "content-length")))
+        continue;
       headers.push_back(std::move(h));
     }
     raw_headers_.clear();
-    std::string mime = LowerAscii(Trim(content_type.substr(0, content_type.find(';'))));
     if (decoded || head_request_) content_length = -1;
     SetHead(status_, reason_, std::move(headers), mime, content_length);
   }

@@ -134,6 +134,16 @@ TEST_F(HttpBindingTest, PassesStatusHeadersAndBody) {
       out.Send(MakeResponse(200, "OK", {}, "<html>no type</html>"));
     } else if (request.target == "/empty") {
       out.Send("HTTP/1.1 204 \r\nX-Empty: 1\r\nConnection: close\r\n\r\n");
+    } else if (request.target == "/folded") {
+      out.Send(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Folded: one\r\n \t two \r\n"
+          "Content-Length: 3\r\nConnection: close\r\n\r\nabc");
+    } else if (request.target == "/interim") {
+      // An interim answer's fields are not the final answer's.
+      out.Send(
+          "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+          "HTTP/1.1 200  All  done \r\ncontent-TYPE:  text/HTML \r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\nok");
     }
   });
   ASSERT_TRUE(server.ok());
@@ -158,6 +168,8 @@ TEST_F(HttpBindingTest, PassesStatusHeadersAndBody) {
       {"/moved", 302, "Found", "text/plain", false, "see /plain", "Location", "/plain"},
       {"/untyped", 200, "OK", "", false, "<html>no type</html>", "Content-Length", "20"},
       {"/empty", 204, "No Content", "", false, "", "X-Empty", "1"},
+      {"/folded", 200, "OK", "text/plain", false, "abc", "X-Folded", "one two"},
+      {"/interim", 200, "All  done", "text/html", true, FilteredForm("ok"), "Link", ""},
   };
   for (const Case& c : cases) {
     std::unique_ptr<Binding> binding = Get(server.Url(c.path));
