@@ -164,6 +164,15 @@ std::wstring WideUtf8(const std::string& narrow) {
 
 // --- Cracking --------------------------------------------------------------------
 
+namespace {
+
+// The last address with an authority that the URL parser took on this
+// thread. A page's address is split by its binding and then asked for its
+// scheme by the filter, which only needs to know that the parser takes it.
+thread_local std::string t_last_parsed;
+
+}  // namespace
+
 bool CrackUrl(const std::wstring& url, CrackedUrl* out, bool decode) {
   if (!out) return false;
   *out = CrackedUrl();
@@ -191,6 +200,7 @@ bool CrackUrl(const std::wstring& url, CrackedUrl* out, bool decode) {
     curl_url_cleanup(handle);
     return false;
   }
+  t_last_parsed = text;
   unsigned int decode_flag = decode ? CURLU_URLDECODE : 0;
   std::string host, port, user, password, path, query, fragment;
   Part(handle, CURLUPART_HOST, 0, &host);
@@ -224,13 +234,16 @@ INTERNET_SCHEME CrackedScheme(const std::wstring& url) {
   const INTERNET_SCHEME scheme =
       SchemeFromName(AsciiLower(text.substr(0, scheme_length)));
   if (text.compare(scheme_length, 3, "://") != 0) return scheme;
+  if (text == t_last_parsed) return scheme;
   EnsureCurlInitialized();
   CURLU* handle = curl_url();
   if (!handle) return INTERNET_SCHEME_UNKNOWN;
   const CURLUcode rc = curl_url_set(handle, CURLUPART_URL, text.c_str(),
                                     CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   curl_url_cleanup(handle);
-  return rc == CURLUE_OK ? scheme : INTERNET_SCHEME_UNKNOWN;
+  if (rc != CURLUE_OK) return INTERNET_SCHEME_UNKNOWN;
+  t_last_parsed = text;
+  return scheme;
 }
 
 bool StartsWithSchemeName(const std::wstring& text) {

@@ -88,6 +88,12 @@ TEST(CrackUrl, AnAddressTheParserRefusesHasNoScheme) {
     platform::CrackedUrl cracked;
     EXPECT_FALSE(platform::CrackUrl(url, &cracked)) << Name(url);
     EXPECT_EQ(platform::UrlScheme(url), platform::INTERNET_SCHEME_UNKNOWN) << Name(url);
+    // Nor after a good address was split or asked about just before it.
+    ASSERT_TRUE(platform::CrackUrl(L"http://example.com/", &cracked));
+    EXPECT_EQ(platform::UrlScheme(url), platform::INTERNET_SCHEME_UNKNOWN) << Name(url);
+    EXPECT_EQ(platform::UrlScheme(L"https://example.com/"),
+              platform::INTERNET_SCHEME_HTTPS);
+    EXPECT_EQ(platform::UrlScheme(url), platform::INTERNET_SCHEME_UNKNOWN) << Name(url);
   }
 }
 #endif
