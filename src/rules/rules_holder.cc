@@ -88,7 +88,7 @@ struct RememberedAnswers {
   struct Slot {
     uint64_t hash = 0;
     uint32_t text_at = 0;    // where the text starts in `texts`
-    uint32_t text_size = 0;  // with the question's mask and wants_rule
+    uint32_t text_size = 0;  // bytes of the text
     uint32_t mask = 0;       // 0: the slot is free (every question has a mask)
     bool wants_rule = false;
     int score = 0;
