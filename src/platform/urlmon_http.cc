@@ -156,7 +156,7 @@ std::string_view TrimView(std::string_view text) {
 std::string Trim(std::string_view text) { return std::string(TrimView(text)); }
 
 // True when `text` is `lower` (lower case) but for the case of ASCII letters.
-bool IsNoCase(std::string_view text, std::string_view lower) {
+bool EqualsNoCase(std::string_view text, std::string_view lower) {
   if (text.size() != lower.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -180,8 +180,6 @@ int ParseStatus(std::string_view text) {
   }
   return negative ? -value : value;
 }
-
-bool EqualsNoCase(const std::string& a, const char* b) { return LowerAscii(a) == b; }
 
 // Request headers that are not passed upstream: they belong to the one
 // connection between client and proxy, or libcurl sets them itself.
@@ -541,19 +539,16 @@ class HttpProtocol : public DefaultProtocol {
   // The head of the final response has arrived: describe it to the caller.
   void CompleteHead() {
     if (head_known()) return;
-    std::string_view content_type;
-    bool has_content_type = false;
+    std::string_view content_type;  // the first one that is not empty
     std::string content_encoding;
     int64_t content_length = -1;
     for (const HttpHeader& h : raw_headers_) {
-      if (!has_content_type && IsNoCase(h.name, "content-type")) {
+      if (content_type.empty() && EqualsNoCase(h.name, "content-type"))
         content_type = h.value;
-        has_content_type = !content_type.empty();
-      }
-      if (IsNoCase(h.name, "content-encoding")) {
+      if (EqualsNoCase(h.name, "content-encoding")) {
         content_encoding += (content_encoding.empty() ? "" : ",") + LowerAscii(h.value);
       }
-      if (content_length < 0 && IsNoCase(h.name, "content-length")) {
+      if (content_length < 0 && EqualsNoCase(h.name, "content-length")) {
         content_length = strtoll(h.value.c_str(), nullptr, 10);
       }
     }
@@ -567,9 +562,9 @@ class HttpProtocol : public DefaultProtocol {
     std::vector<HttpHeader> headers;
     headers.reserve(raw_headers_.size());
     for (HttpHeader& h : raw_headers_) {
-      if (IsNoCase(h.name, "transfer-encoding")) continue;
-      if (decoded &&
-          (IsNoCase(h.name, "content-encoding") || IsNoCase(h.name, "content-length")))
+      if (EqualsNoCase(h.name, "transfer-encoding")) continue;
+      if (decoded && (EqualsNoCase(h.name, "content-encoding") ||
+                      EqualsNoCase(h.name, "content-length")))
         continue;
       headers.push_back(std::move(h));
     }
